@@ -1,0 +1,176 @@
+// Glue between the C++ extension modules and the Python frameworks they plug
+// into: real Python classes (tornado/jupyter_server handlers, pydantic models,
+// threads) are assembled here from C++ callables.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pyglue {
+namespace py = pybind11;
+
+inline py::module_ import(const char* name) { return py::module_::import(name); }
+
+// Looks a dotted attribute up once and keeps it for the life of the process.
+// The object is deliberately leaked: it must outlive interpreter shutdown order.
+inline const py::object& cached(const char* module, const char* attr) {
+  // One slot per call site is enough; callers pass string literals.
+  auto* obj = new py::object(import(module).attr(attr));
+  return *obj;
+}
+#define PYGLUE_CACHED(module, attr)                                        \
+  ([]() -> const ::pybind11::object& {                                     \
+    static const ::pybind11::object& o = ::pyglue::cached(module, attr);   \
+    return o;                                                              \
+  }())
+
+// A C++ callable that binds like a Python method when stored in a class body.
+template <typename F, typename... Extra>
+py::object method(F&& f, const char* name, Extra&&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), std::forward<Extra>(extra)...);
+  PyObject* m = PyInstanceMethod_New(fn.ptr());
+  if (m == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
+// A plain function (no binding to an instance).
+template <typename F, typename... Extra>
+py::object function(F&& f, const char* name, Extra&&... extra) {
+  return py::cpp_function(std::forward<F>(f), py::name(name), std::forward<Extra>(extra)...);
+}
+
+template <typename F, typename... Extra>
+py::object static_method(F&& f, const char* name, Extra&&... extra) {
+  return PYGLUE_CACHED("builtins", "staticmethod")(
+      function(std::forward<F>(f), name, std::forward<Extra>(extra)...));
+}
+
+template <typename F, typename... Extra>
+py::object class_method(F&& f, const char* name, Extra&&... extra) {
+  return PYGLUE_CACHED("builtins", "classmethod")(
+      function(std::forward<F>(f), name, std::forward<Extra>(extra)...));
+}
+
+// property(fget[, fset]) from C++ callables taking `self` first.
+template <typename G>
+py::object property(G&& getter, const char* name) {
+  return PYGLUE_CACHED("builtins", "property")(function(std::forward<G>(getter), name));
+}
+template <typename G, typename S>
+py::object property(G&& getter, S&& setter, const char* name) {
+  return PYGLUE_CACHED("builtins", "property")(function(std::forward<G>(getter), name),
+                                               function(std::forward<S>(setter), name));
+}
+
+// tornado.web.authenticated around a method: a request without a logged-in
+// user is refused before the method body runs.
+inline py::object authenticated(py::object fn) {
+  return PYGLUE_CACHED("tornado.web", "authenticated")(std::move(fn));
+}
+
+// Builds a real Python class in module `m`. The metaclass is that of the first
+// base, so framework metaclasses (pydantic, abc) take part as in a class
+// statement.
+inline py::object make_class(const py::module_& m, const char* name, py::tuple bases,
+                             py::dict ns, const char* doc = nullptr) {
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = name;
+  if (doc != nullptr) ns["__doc__"] = doc;
+  py::object meta = bases.empty() ? py::reinterpret_borrow<py::object>(
+                                        reinterpret_cast<PyObject*>(&PyType_Type))
+                                  : py::reinterpret_borrow<py::object>(
+                                        reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr())));
+  py::object cls = meta(name, bases, ns);
+  m.attr(name) = cls;
+  return cls;
+}
+
+// super(cls, self): for C++ methods that extend a framework method.
+inline py::object super(const py::handle& cls, const py::handle& self) {
+  return PYGLUE_CACHED("builtins", "super")(cls, self);
+}
+
+// The standard JSON encoder's default form: ", " and ": " separators, members
+// in map order, non-ASCII as \u escapes (so character and byte counts agree).
+inline std::string json_dumps(const py::handle& obj) {
+  return PYGLUE_CACHED("json", "dumps")(obj).cast<std::string>();
+}
+inline py::object json_loads(const py::handle& text) {
+  return PYGLUE_CACHED("json", "loads")(text);
+}
+
+// The version-1 interface of pydantic, whichever major version is installed.
+inline const py::module_& pydantic_v1() {
+  static const py::module_* mod = [] {
+    try {
+      return new py::module_(import("pydantic.v1"));
+    } catch (py::error_already_set&) {
+      return new py::module_(import("pydantic"));
+    }
+  }();
+  return *mod;
+}
+
+inline py::object typing(const char* name) {
+  return import("typing").attr(name);
+}
+// typing.X[args...]
+template <typename... Args>
+py::object subscript(const char* name, Args&&... args) {
+  py::object generic = typing(name);
+  if constexpr (sizeof...(Args) == 1) {
+    return generic[py::object(std::forward<Args>(args)...)];
+  } else {
+    return generic[py::make_tuple(std::forward<Args>(args)...)];
+  }
+}
+
+// One field of a pydantic model: its annotation and its default. A field
+// without default is required; `factory` gives every record a fresh default.
+struct ModelField {
+  std::string name;
+  py::object annotation;
+  enum class Kind { Required, Value, Factory } kind = Kind::Required;
+  py::object default_value = py::none();
+
+  static ModelField required(std::string name, py::object annotation) {
+    return {std::move(name), std::move(annotation), Kind::Required, py::none()};
+  }
+  static ModelField value(std::string name, py::object annotation, py::object v) {
+    return {std::move(name), std::move(annotation), Kind::Value, std::move(v)};
+  }
+  static ModelField factory(std::string name, py::object annotation, py::object f) {
+    return {std::move(name), std::move(annotation), Kind::Factory, std::move(f)};
+  }
+};
+
+// A pydantic (version-1 interface) model class with the fields in order.
+inline py::object make_model(const py::module_& m, const char* name, const char* doc,
+                             const std::vector<ModelField>& fields,
+                             py::object base = py::object()) {
+  const auto& pd = pydantic_v1();
+  if (!base) base = pd.attr("BaseModel");
+  py::dict annotations;
+  py::dict ns;
+  for (const auto& f : fields) {
+    annotations[py::str(f.name)] = f.annotation;
+    switch (f.kind) {
+      case ModelField::Kind::Required:
+        break;
+      case ModelField::Kind::Value:
+        ns[py::str(f.name)] = f.default_value;
+        break;
+      case ModelField::Kind::Factory:
+        ns[py::str(f.name)] = pd.attr("Field")(py::arg("default_factory") = f.default_value);
+        break;
+    }
+  }
+  ns["__annotations__"] = annotations;
+  return make_class(m, name, py::make_tuple(base), ns, doc);
+}
+
+}  // namespace pyglue

@@ -1,0 +1,19 @@
+"""qel_plyx: notebook cells as the components of a pipeline DAG."""
+
+__version__ = "0.1.0"
+
+
+def _jupyter_server_extension_points():
+    return [{"module": "qel_plyx"}]
+
+
+def _load_jupyter_server_extension(serverapp):
+    from .server.routes import setup_handlers
+
+    setup_handlers(serverapp.web_app)
+
+
+def load_ipython_extension(ipython):
+    from .magic.magics import QelPlyxMagics
+
+    ipython.register_magics(QelPlyxMagics)

@@ -1,0 +1,44 @@
+import os
+
+# The cache worker threads and the server probe live in their own modules and
+# are loaded on first use, so importing this package stays cheap and free of
+# import cycles.
+_LAZY = {
+    "CacheCompressThread": "qel_plyx.server.misc.bundlepack",
+    "CacheDecompressThread": "qel_plyx.server.misc.bundleunpack",
+    "JupyterHostprobe": "qel_plyx.server.misc.hostprobe",
+}
+
+
+def __getattr__(name):
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def get_dir_size(path: str) -> int:
+    """Total size in bytes of the regular files below `path` (links not
+    followed). A folder that is missing, or that vanishes while it is walked,
+    counts what was found."""
+    total = 0
+    stack = [path]
+    while stack:
+        folder = stack.pop()
+        try:
+            with os.scandir(folder) as entries:
+                for entry in entries:
+                    try:
+                        if entry.is_dir(follow_symlinks=False):
+                            stack.append(entry.path)
+                        elif entry.is_file(follow_symlinks=False):
+                            total += entry.stat(follow_symlinks=False).st_size
+                    except FileNotFoundError:
+                        continue
+        except (FileNotFoundError, NotADirectoryError):
+            continue
+    return total

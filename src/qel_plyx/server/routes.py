@@ -1,0 +1,22 @@
+"""Route table of the server extension: every handler below the server's base URL."""
+
+import importlib
+
+from jupyter_server.utils import url_path_join
+
+# (path pattern, "module:Class"). Path arguments are named groups, handed to
+# the handler's verbs as keywords.
+ROUTES = [
+    (r"/qel-canvas/get_example", "qel_plyx.server.handlers.samplesdesk:Samplesdesk"),
+]
+
+
+def _load(target: str):
+    module, name = target.split(":")
+    return getattr(importlib.import_module(module), name)
+
+
+def setup_handlers(web_app) -> None:
+    base_url = web_app.settings["base_url"]
+    handlers = [(url_path_join(base_url, path), _load(target)) for path, target in ROUTES]
+    web_app.add_handlers(".*$", handlers)
