@@ -8,6 +8,7 @@ from jupyter_server.utils import url_path_join
 # the handler's verbs as keywords.
 ROUTES = [
     (r"/qel-canvas/get_example", "qel_plyx.server.handlers.samplesdesk:Samplesdesk"),
+    (r"/qel-plyx/cache/clear", "qel_plyx.server.handlers.cache.cachewipe:ClearCacheDirHandler"),
 ]
 
 

@@ -1,0 +1,106 @@
+// What the cache routes share: their JSON replies, the cached-component test,
+// the pipelines folder, progress records and the poll pause.
+#pragma once
+
+#include <pyglue/pyglue.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace cacheroute {
+namespace py = pybind11;
+
+// Sets "Content-Type", then "Content-Length" of the record's JSON text, then
+// the status, and finishes with the record object. The length is that of
+// tornado's own encoding of the record, which is what goes on the wire.
+inline void finish_json(const py::handle& self, const py::handle& status_code,
+                        const py::dict& record) {
+  const std::string text = PYGLUE_CACHED("tornado.escape", "json_encode")(record).cast<std::string>();
+  self.attr("set_header")("Content-Type", "application/json");
+  self.attr("set_header")("Content-Length", std::to_string(text.size()));
+  self.attr("set_status")(py::int_(py::reinterpret_borrow<py::object>(status_code)));
+  self.attr("finish")(record);
+}
+
+// The reply record {"message": message}; only a text is accepted.
+inline void finish_with_message(const py::handle& self, const py::handle& status_code,
+                                const py::handle& message) {
+  if (!py::isinstance<py::str>(message)) throw py::type_error("message must be a text");
+  py::dict record;
+  record["message"] = message;
+  finish_json(self, status_code, record);
+}
+
+// Compares an engine status field with one member's text; none never matches
+// and anything but text or none is refused.
+inline bool status_is(const py::handle& value, const std::string& text) {
+  if (value.is_none()) return false;
+  if (!py::isinstance<py::str>(value)) throw py::type_error("a status must be a text or none");
+  return value.cast<std::string>() == text;
+}
+
+// A component whose run succeeded and whose results sit in its disk cache.
+inline bool is_cached_component(const py::handle& component) {
+  static const std::string successful =
+      PYGLUE_CACHED("qel_plyx_core.misc", "QelPlyxComponentStatus").attr("SUCCESSFUL").attr("value").cast<std::string>();
+  static const std::string cached =
+      PYGLUE_CACHED("qel_plyx_core.misc", "QelPlyxDiskcacheStatus").attr("CACHED").attr("value").cast<std::string>();
+  // Both are read before either is tested, as the engine reports them.
+  py::object execution_status = component.attr("execution_status");
+  py::object diskcache_status = component.attr("diskcache_status");
+  return status_is(execution_status, successful) && status_is(diskcache_status, cached);
+}
+
+// The folder that holds every kernel's pipeline caches (a path value).
+inline py::object pipelines_root() {
+  return PYGLUE_CACHED("qel_plyx_core.common.utils", "APP_TEMP_DIRECTORY").attr("__truediv__")("pipelines");
+}
+
+inline std::string path_text(const py::handle& path) {
+  return PYGLUE_CACHED("os", "fspath")(path).cast<std::string>();
+}
+
+// get_dir_size of the package: total bytes below a folder.
+inline long long dir_size(const std::string& path) {
+  return PYGLUE_CACHED("qel_plyx.server.misc", "get_dir_size")(py::arg("path") = path).cast<long long>();
+}
+
+// The poll pause of the cache routes; the worker thread may need the
+// interpreter meanwhile.
+inline void pause_between_polls() {
+  py::gil_scoped_release release;
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+// One request's progress record, changed in place and sent whole through the
+// route's own `transmit` after each change.
+class ProgressRecord {
+ public:
+  ProgressRecord(py::object route_class, const char* procedure, py::object kernel_id)
+      : route_class_(std::move(route_class)), kernel_id_(std::move(kernel_id)) {
+    msg_["status"] = "invalid";
+    msg_["progress"] = 0;
+    record_["procedure"] = procedure;
+    record_["msg"] = msg_;
+  }
+  void send(const char* status, long long progress) {
+    msg_["status"] = status;
+    msg_["progress"] = progress;
+    route_class_.attr("transmit")(py::arg("kernel_id") = kernel_id_, py::arg("data") = record_);
+  }
+
+ private:
+  py::object route_class_;
+  py::object kernel_id_;
+  py::dict record_;
+  py::dict msg_;
+};
+
+// Integer part of (size / estimate) * 100, worked out in floating point.
+inline long long percent_of(long long size, long long estimate) {
+  if (estimate <= 0) return 100;
+  return static_cast<long long>(static_cast<double>(size) / static_cast<double>(estimate) * 100.0);
+}
+
+}  // namespace cacheroute
