@@ -3,7 +3,10 @@ import tempfile
 
 # The engine's cache folder is fixed when it is imported: point it at a
 # private folder before anything imports it.
-os.environ.setdefault("QEL_PLYX_TEMP_DIR", tempfile.mkdtemp(prefix="qelplyx-tests-"))
+# Parallel workers inherit the controller's environment, so each worker takes
+# a folder of its own.
+if os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("QEL_PLYX_TEMP_DIR"):
+    os.environ["QEL_PLYX_TEMP_DIR"] = tempfile.mkdtemp(prefix="qelplyx-tests-")
 
 import pytest  # noqa: E402
 from traitlets.config import Config  # noqa: E402
