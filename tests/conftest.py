@@ -37,3 +37,58 @@ def anon_fetch(jp_serverapp, http_server_client, jp_base_url):
         return http_server_client.fetch(url_path_join(jp_base_url, *parts), **kwargs)
 
     return fetch
+
+
+@pytest.fixture
+def dag_cabinet():
+    """The server's DAG registry, emptied before and after the test."""
+    from qel_plyx.server.handlers.graphdesk import dag_cabinet
+
+    dag_cabinet.clear()
+    yield dag_cabinet
+    dag_cabinet.clear()
+
+
+@pytest.fixture
+def running_kernel_id(jp_serverapp, jp_asyncio_loop):
+    """The id of a real kernel that the server's kernel manager runs."""
+    return jp_asyncio_loop.run_until_complete(jp_serverapp.kernel_manager.start_kernel())
+
+
+@pytest.fixture
+def channel(jp_ws_fetch):
+    """Opens authenticated front-end connections on the WebSocket channel:
+    `await channel(kernel_id)` also binds the connection to that kernel."""
+    import json
+
+    opened = []
+
+    async def connect(kernel_id=None, **kwargs):
+        ws = await jp_ws_fetch("qel-plyx", "channel", **kwargs)
+        opened.append(ws)
+        if kernel_id is not None:
+            ws.write_message(
+                json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}})
+            )
+            reply = json.loads(await ws.read_message())
+            assert reply == {"procedure": "kernel:info", "status": "successful", "kernelID": kernel_id}
+        return ws
+
+    yield connect
+    for ws in opened:
+        ws.close()
+
+
+@pytest.fixture
+def post_callback(jp_fetch):
+    """Posts a callback record (a map, or raw body text) to a kernel's DAG route."""
+    import json
+
+    def post(kernel_id, record, **kwargs):
+        body = record if isinstance(record, (str, bytes)) else json.dumps(record)
+        kwargs.setdefault("raise_error", False)
+        return jp_fetch(
+            "qel-plyx", "dag", "kernels", kernel_id, method="POST", body=body, **kwargs
+        )
+
+    return post

@@ -9,6 +9,9 @@ from jupyter_server.utils import url_path_join
 ROUTES = [
     (r"/qel-canvas/get_example", "qel_plyx.server.handlers.samplesdesk:Samplesdesk"),
     (r"/qel-plyx/cache/clear", "qel_plyx.server.handlers.cache.cachewipe:ClearCacheDirHandler"),
+    (r"/qel-plyx/dag/kernels/(?P<kernel_id>[^/]+)", "qel_plyx.server.handlers.graphdesk:Graphdesk"),
+    (r"/qel-plyx/channel", "qel_plyx.server.handlers.livechannel:QelPlyxWebSocketHandler"),
+    (r"/qel-plyx/info/serverapp", "qel_plyx.server.handlers.info.hostdesk:HostprobeHandler"),
 ]
 
 

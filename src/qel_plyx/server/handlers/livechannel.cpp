@@ -1,0 +1,150 @@
+// Front-end WebSocket channel. Every open connection enters the process-wide
+// registry and is bound to at most one kernel by the "kernel:info" handshake;
+// `transmit` fans a record out to the connections of one kernel.
+#include <pyglue/pyglue.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+// The handler class, set once the module has built it (its methods need it
+// for super() and for the registry).
+py::object& handler_class() {
+  static auto* cls = new py::object();
+  return *cls;
+}
+
+py::list registry() { return handler_class().attr("registry"); }
+
+bool is_closed_error(const py::error_already_set& err) {
+  return err.matches(PYGLUE_CACHED("tornado.websocket", "WebSocketClosedError"));
+}
+
+// Writes `text` as one text message to the open connections in registry order,
+// to all of them or only to those bound to `kernel_id`. A connection that is
+// already closing is passed over (it leaves the registry on its close); any
+// other failing write ends the walk and goes to the caller.
+void write_to_connections(const py::object& text, const py::object* kernel_id) {
+  // A snapshot: closing connections edit the registry while we walk.
+  py::list connections(py::reinterpret_steal<py::object>(
+      PyList_GetSlice(registry().ptr(), 0, PY_SSIZE_T_MAX)));
+  for (py::handle ref : connections) {
+    py::object connection = ref();
+    if (connection.is_none()) continue;
+    if (kernel_id != nullptr && !py::object(connection.attr("kernel_id")).equal(*kernel_id)) continue;
+    try {
+      connection.attr("write_message")(text);
+    } catch (py::error_already_set& err) {
+      if (!is_closed_error(err)) throw;
+    }
+  }
+}
+
+void transmit(const py::object& kernel_id, const py::object& data) {
+  py::object text = PYGLUE_CACHED("json", "dumps")(data);  // encoded once for all
+  write_to_connections(text, &kernel_id);
+}
+
+void on_message(const py::object& self, const py::object& message) {
+  if (!py::isinstance<py::str>(message)) {
+    throw py::type_error("The channel takes text messages only.");
+  }
+  py::object parsed = pyglue::json_loads(message);
+  if (!py::isinstance<py::dict>(parsed)) {
+    throw py::type_error("A channel message must be a JSON object.");
+  }
+  py::dict record = parsed;
+  if (!record.contains("procedure")) throw py::key_error("procedure");
+  if (!py::object(record["procedure"]).equal(py::str("kernel:info"))) return;
+
+  py::object msg = record.contains("msg") ? py::object(record["msg"]) : py::object();
+  if (!msg || !py::isinstance<py::dict>(msg) || !msg.contains("kernel_id")) {
+    throw py::value_error("A \"kernel:info\" message needs \"msg\" holding \"kernel_id\".");
+  }
+  py::object kernel_id = msg["kernel_id"];
+  py::dict reply;
+  reply["procedure"] = "kernel:info";
+  reply["status"] = "successful";
+  reply["kernelID"] = kernel_id;
+  self.attr("kernel_id") = kernel_id;  // refuses a kernel id that is not text
+  self.attr("write_message")(pyglue::json_dumps(reply));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(livechannel, m) {
+  py::object logging_mixin = pyglue::import("qel_plyx_core.common.mixins").attr("LoggingMixin");
+  py::object websocket_handler = pyglue::import("tornado.websocket").attr("WebSocketHandler");
+  // The identity check (token or login cookie) needs a Jupyter handler in the MRO.
+  py::object jupyter_handler = pyglue::import("jupyter_server.base.handlers").attr("JupyterHandler");
+  py::object ws_authenticated = pyglue::import("jupyter_server.auth.decorator").attr("ws_authenticated");
+  py::object weakref = pyglue::import("weakref").attr("ref");
+
+  py::dict ns;
+  ns["__annotations__"] = py::dict(
+      py::arg("registry") = "ClassVar[List[weakref.ReferenceType[QelPlyxWebSocketHandler]]]");
+  ns["registry"] = py::list();
+
+  // Built under another name: pybind11 reserves "__init__" for its own types.
+  ns["__init__"] = pyglue::method(
+      [](py::object self, py::args args, py::kwargs kwargs) {
+        pyglue::super(handler_class(), self).attr("__init__")(*args, **kwargs);
+        self.attr("_kernel_id") = "";
+      },
+      "init");
+  ns["check_origin"] = pyglue::method(
+      [websocket_handler](py::object self, py::object origin) -> py::object {
+        // The framework's own same-origin rule: the Origin's host:port, lower
+        // case, equals the Host header.
+        return websocket_handler.attr("check_origin")(self, origin);
+      },
+      "check_origin", py::arg("self"), py::arg("origin"));
+  ns["open"] = pyglue::method(
+      [weakref](py::object self, py::args, py::kwargs) { registry().append(weakref(self)); },
+      "open");
+  ns["on_message"] = pyglue::method(&on_message, "on_message", py::arg("self"), py::arg("message"));
+  ns["kernel_id"] = pyglue::property(
+      [](py::object self) -> py::object { return self.attr("_kernel_id"); },
+      [](py::object self, py::object value) {
+        if (!py::isinstance<py::str>(value)) {
+          throw py::type_error("kernel_id must be text, not " +
+                               py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
+                               ".");
+        }
+        self.attr("_kernel_id") = value;
+      },
+      "kernel_id");
+  ns["on_close"] = pyglue::method(
+      [](py::object self) {
+        py::list entries = registry();
+        // Drop this connection and any entry whose connection is gone.
+        for (Py_ssize_t i = py::len(entries) - 1; i >= 0; --i) {
+          py::object connection = entries[i]();
+          if (connection.is_none() || connection.is(self)) {
+            PySequence_DelItem(entries.ptr(), i);
+          }
+        }
+      },
+      "on_close");
+  ns["broadcast"] = pyglue::class_method(
+      [](py::object /*cls*/, py::object message) { write_to_connections(message, nullptr); },
+      "broadcast", py::arg("cls"), py::arg("message"));
+
+  // Authentication: a connection without a logged-in user is refused with 403
+  // before the upgrade, so it never opens.
+  ns["prepare"] = pyglue::method(
+      [jupyter_handler](py::object self) -> py::object {
+        return jupyter_handler.attr("prepare")(self, py::arg("_redirect_to_login") = false);
+      },
+      "prepare");
+  ns["get"] = ws_authenticated(websocket_handler.attr("get"));
+
+  handler_class() = pyglue::make_class(
+      m, "QelPlyxWebSocketHandler",
+      py::make_tuple(logging_mixin, websocket_handler, jupyter_handler), ns,
+      "WebSocket connection of the front-end, bound to at most one kernel.");
+
+  m.def("transmit", &transmit, py::arg("kernel_id"), py::arg("data"),
+        "Writes `data`, encoded once as JSON text, to every open connection bound to "
+        "`kernel_id`.");
+}

@@ -1,0 +1,134 @@
+import json
+
+import pytest
+import tornado.httpclient
+import tornado.websocket
+from channel_kit import assert_nothing_received, receive, server_connections, wait_until
+
+from qel_plyx.server.handlers.graphdesk import Graphdesk
+from qel_plyx.server.handlers.livechannel import QelPlyxWebSocketHandler, transmit
+
+
+def registered(connection):
+    return any(ref() is connection for ref in QelPlyxWebSocketHandler.registry)
+
+
+async def test_the_handshake_binds_and_rebinds_a_connection(channel):
+    ws = await channel()
+    connection = server_connections()[-1]
+    assert connection.kernel_id == ""
+
+    ws.write_message(json.dumps({"msg": {"kernel_id": "k1", "extra": 1}, "procedure": "kernel:info"}))
+    assert await receive(ws) == '{"procedure": "kernel:info", "status": "successful", "kernelID": "k1"}'
+    assert connection.kernel_id == "k1"
+    Graphdesk.transmit("k1", {"procedure": "pipeline:updated", "n": 1})
+    assert await receive(ws) == '{"procedure": "pipeline:updated", "n": 1}'
+
+    ws.write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": "k\u00e92"}}))
+    assert await receive(ws) == (
+        '{"procedure": "kernel:info", "status": "successful", "kernelID": "k\\u00e92"}'
+    )
+    assert connection.kernel_id == "k\u00e92"
+    Graphdesk.transmit("k1", {"procedure": "pipeline:updated", "n": 2})
+    Graphdesk.transmit("k\u00e92", {"procedure": "pipeline:updated", "n": 3})
+    assert json.loads(await receive(ws)) == {"procedure": "pipeline:updated", "n": 3}
+
+
+async def test_transmit_reaches_exactly_the_connections_bound_to_the_kernel(channel):
+    first, second = await channel("k1"), await channel("k1")
+    other, unbound = await channel("k2"), await channel()
+    record = {"procedure": "export:cache", "msg": {"status": "r\u00e9ady", "progress": 50}}
+    transmit(kernel_id="k1", data=record)
+    text = await receive(first)
+    assert text == json.dumps(record) and text.isascii()
+    assert await receive(second) == text
+    await assert_nothing_received(other, "k2")
+    await assert_nothing_received(unbound)
+
+    # The empty kernel id is the binding of connections that never shook hands.
+    transmit("", {"procedure": "to:unbound"})
+    assert json.loads(await receive(unbound)) == {"procedure": "to:unbound"}
+    await assert_nothing_received(first, "k1")
+
+
+async def test_broadcast_reaches_every_connection_unchanged(channel):
+    bound, unbound = await channel("k1"), await channel()
+    QelPlyxWebSocketHandler.broadcast("not even JSON \u2603")
+    assert await receive(bound) == "not even JSON \u2603"
+    assert await receive(unbound) == "not even JSON \u2603"
+
+
+async def test_a_connection_that_is_closing_is_passed_over(channel):
+    first, middle, last = await channel("k"), await channel("k"), await channel("k")
+    closing = server_connections()[-2]
+    closing.close()  # closing, but still registered until the close completes
+    assert registered(closing)
+    Graphdesk.transmit("k", {"procedure": "p"})
+    assert json.loads(await receive(first)) == {"procedure": "p"}
+    assert json.loads(await receive(last)) == {"procedure": "p"}
+    assert await receive(middle) is None
+    await wait_until(lambda: not registered(closing))
+
+
+async def test_other_procedures_are_ignored_without_reply(channel):
+    ws = await channel("k1")
+    connection = server_connections()[-1]
+    for message in ({"procedure": "pipeline:updated"}, {"procedure": 7, "msg": {"kernel_id": "x"}}):
+        ws.write_message(json.dumps(message))
+    await assert_nothing_received(ws, "k1")
+    assert connection.kernel_id == "k1"
+
+
+@pytest.mark.parametrize(
+    "message",
+    [
+        "not json",
+        "[1, 2]",
+        '"kernel:info"',
+        json.dumps({"msg": {"kernel_id": "k2"}}),
+        json.dumps({"procedure": "kernel:info"}),
+        json.dumps({"procedure": "kernel:info", "msg": "k2"}),
+        json.dumps({"procedure": "kernel:info", "msg": {"kernel": "k2"}}),
+        json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": 42}}),
+        json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": None}}),
+        b'{"procedure": "kernel:info", "msg": {"kernel_id": "k2"}}',  # binary frame
+    ],
+)
+async def test_a_bad_message_closes_the_connection_without_reply(message, channel):
+    ws = await channel("k1")
+    connection = server_connections()[-1]
+    ws.write_message(message, binary=isinstance(message, bytes))
+    assert await receive(ws) is None
+    await wait_until(lambda: not registered(connection))
+    assert connection.kernel_id == "k1"
+
+
+async def test_a_closed_connection_leaves_the_registry(channel):
+    ws = await channel("k1")
+    connection = server_connections()[-1]
+    ws.close()
+    await wait_until(lambda: not registered(connection))
+    Graphdesk.transmit("k1", {"procedure": "after:close"})  # reaches no one, fails nothing
+
+
+async def test_the_channel_accepts_a_same_origin_page(channel, jp_http_port):
+    ws = await channel("k1", headers={"Origin": f"HTTP://LOCALHOST:{jp_http_port}"})
+    Graphdesk.transmit("k1", {"procedure": "p"})
+    assert json.loads(await receive(ws)) == {"procedure": "p"}
+
+
+@pytest.mark.parametrize(
+    "headers",
+    [
+        pytest.param({"Authorization": ""}, id="no-credentials"),
+        pytest.param({"Authorization": "token wrong"}, id="wrong-token"),
+        pytest.param({"Origin": "http://evil.example"}, id="other-origin"),
+        pytest.param({"Origin": "http://localhost:1"}, id="other-port"),
+    ],
+)
+async def test_the_channel_refuses_a_connection(headers, jp_ws_fetch):
+    before = list(QelPlyxWebSocketHandler.registry)
+    with pytest.raises(tornado.httpclient.HTTPClientError) as refused:
+        await jp_ws_fetch("qel-plyx", "channel", headers=headers)
+    assert refused.value.code == 403
+    assert list(QelPlyxWebSocketHandler.registry) == before

@@ -1,0 +1,298 @@
+import json
+import os
+
+import pytest
+from channel_kit import assert_nothing_received, receive
+
+from qel_plyx_core.common.utils import APP_TEMP_DIRECTORY
+from qel_plyx_core.misc.models import QelPlyxPipelineInfoModel
+
+
+def component(identifier, name, code="", parents=()):
+    return {"identifier": identifier, "name": name, "code": code, "parent_ids": list(parents)}
+
+
+def pipeline_updated(components, identifier="id-sent-by-kernel", msg="", **extra):
+    """A kernel's successful "pipeline:updated" callback record."""
+    return {
+        "procedure": "pipeline:updated",
+        "status": "successful",
+        "msg": msg,
+        "successful": {"identifier": identifier, "components": components, **extra},
+        "failed": {},
+    }
+
+
+def delta_component(comp):
+    """A component as a DAG update carries it (engine defaults filled in)."""
+    return {
+        "identifier": comp["identifier"],
+        "name": comp["name"],
+        "metadata": {"componentType": "Component", "headerColor": "", "comments": []},
+        "execution_status": "invalid",
+        "diskcache_status": "uncached",
+        "diskcache_dir": None,
+        "summary": {"last_expression": None, "outputs": {}},
+        "parent_ids": comp["parent_ids"],
+    }
+
+
+def assert_json_reply(response, code, body):
+    assert response.code == code
+    assert response.headers["Content-Type"] == "application/json"
+    assert response.body == json.dumps(body).encode("ascii")
+    assert int(response.headers["Content-Length"]) == len(response.body)
+
+
+SUCCESS = {"message": "Success."}
+
+
+async def test_successful_updates_are_stored_and_forwarded_as_dag_updates(
+    running_kernel_id, dag_cabinet, channel, post_callback, jp_fetch
+):
+    kid = running_kernel_id
+    first, second = await channel(kid), await channel(kid)
+    other, unbound = await channel("another-kernel"), await channel()
+
+    load, train = component("c1", "load", "x = 1"), component("c2", "train", "y = x", ["c1"])
+    response = await post_callback(kid, pipeline_updated({"c1": load, "c2": train}))
+    assert_json_reply(response, 200, SUCCESS)
+    text = await receive(first)
+    assert await receive(second) == text
+    record = json.loads(text)
+    # "msg" was empty and is dropped; "successful" keeps its place; "failed" passes.
+    assert list(record) == ["procedure", "status", "successful", "failed"]
+    assert record["failed"] == {}
+    assert record["successful"] == {
+        "identifier": kid,
+        "updated_components": {
+            "added": {"c1": delta_component(load), "c2": delta_component(train)},
+            "revised": {},
+            "deleted": [],
+        },
+    }
+    stored = dag_cabinet[kid]
+    assert isinstance(stored, QelPlyxPipelineInfoModel)
+    assert stored.identifier == kid and list(stored.components) == ["c1", "c2"]
+
+    # The same pipeline again: stored anew, nothing forwarded, empty 200.
+    response = await post_callback(kid, pipeline_updated({"c1": load, "c2": train}))
+    assert (response.code, response.body) == (200, b"")
+    assert dag_cabinet[kid] is not stored and dag_cabinet[kid] == stored
+
+    changed_load = component("c1", "load", "x = 2")
+    evaluate = component("c3", "evaluate", "", ["c1"])
+    response = await post_callback(
+        kid, pipeline_updated({"c1": changed_load, "c3": evaluate}, msg="DAG changed")
+    )
+    assert_json_reply(response, 200, SUCCESS)
+    record = json.loads(await receive(first))  # the repeated post sent nothing before this
+    assert record["msg"] == "DAG changed"
+    assert record["successful"]["updated_components"] == {
+        "added": {"c3": delta_component(evaluate)},
+        "revised": {"c1": delta_component(changed_load)},
+        "deleted": ["c2"],
+    }
+    assert json.loads(await receive(second)) == record
+    await assert_nothing_received(other, "another-kernel")
+    await assert_nothing_received(unbound)
+
+    # GET: the whole DAG as an update from an empty pipeline; nothing changes.
+    before = dag_cabinet[kid]
+    response = await jp_fetch("qel-plyx", "dag", "kernels", kid)
+    assert_json_reply(
+        response,
+        200,
+        {
+            "identifier": kid,
+            "updated_components": {
+                "added": {"c1": delta_component(changed_load), "c3": delta_component(evaluate)},
+                "revised": {},
+                "deleted": [],
+            },
+        },
+    )
+    assert dag_cabinet[kid] is before
+    await assert_nothing_received(first, kid)
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        pytest.param(
+            {"procedure": "pipeline:updated", "status": "failed", "msg": "boom",
+             "successful": {"identifier": "x", "components": {}}, "failed": {"why": "boom"}},
+            id="update-that-failed",
+        ),
+        pytest.param(
+            {"procedure": "component:executed", "status": "successful", "msg": "done",
+             "successful": {"c1": {"outputs": [1, 2]}}, "failed": {}, "extra": [True]},
+            id="other-procedure",
+        ),
+        pytest.param(
+            {"procedure": None, "status": None, "msg": "\u00e9t\u00e9 \u2713",
+             "successful": None},
+            id="nulls-and-non-ascii",
+        ),
+    ],
+)
+async def test_other_records_are_forwarded_as_received(
+    record, dag_cabinet, channel, post_callback
+):
+    kid = "kernel-not-running"
+    ws = await channel(kid)
+    response = await post_callback(kid, record)
+    assert_json_reply(response, 200, SUCCESS)
+    assert await receive(ws) == json.dumps(record)
+    assert kid not in dag_cabinet
+
+
+@pytest.mark.parametrize("empty_msg", ["", None])
+async def test_an_empty_msg_is_dropped_before_forwarding(empty_msg, channel, post_callback):
+    ws = await channel("k")
+    record = {"procedure": "run:started", "status": "successful", "msg": empty_msg,
+              "successful": {}, "failed": {}}
+    assert (await post_callback("k", record)).code == 200
+    assert json.loads(await receive(ws)) == {
+        "procedure": "run:started", "status": "successful", "successful": {}, "failed": {}
+    }
+
+
+MISSING = " is required in the body of the request."
+FULL = {"procedure": "run:started", "status": "successful", "msg": "m", "successful": {}}
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ({k: v for k, v in FULL.items() if k != "status"}, "status" + MISSING),
+        ({"msg": "m", "successful": {}}, "procedure" + MISSING),
+        ({k: v for k, v in FULL.items() if k != "msg"}, "msg" + MISSING),
+        ({k: v for k, v in FULL.items() if k != "successful"}, "successful" + MISSING),
+        # Members are checked in order, so a later missing one is not named.
+        ({"procedure": "p", "failed": {}}, "status" + MISSING),
+    ],
+)
+async def test_a_missing_member_gets_400_and_changes_nothing(
+    body, message, dag_cabinet, channel, post_callback
+):
+    # An entry of a kernel that is not running: any pruning would drop it.
+    dag_cabinet["vanished"] = QelPlyxPipelineInfoModel(identifier="vanished")
+    ws = await channel("k")
+    response = await post_callback("k", body)
+    assert_json_reply(response, 400, {"message": message})
+    assert list(dag_cabinet) == ["vanished"]
+    await assert_nothing_received(ws, "k")
+
+
+@pytest.mark.parametrize(
+    "body, code",
+    [
+        ("{not json", 400),
+        ("", 500),  # no body at all
+        ("null", 500),
+        ("[1, 2]", 500),
+        ('"text"', 500),
+        (json.dumps({**FULL, "procedure": 5}), 500),
+        (json.dumps({**FULL, "status": True}), 500),
+        (json.dumps({**FULL, "msg": ["m"]}), 500),
+        (json.dumps({**FULL, "successful": "yes"}), 500),
+        # The wrong kind of "procedure" is found before "status" is missed.
+        (json.dumps({"procedure": 5}), 500),
+    ],
+)
+async def test_a_body_of_the_wrong_shape_gets_the_frameworks_error_and_changes_nothing(
+    body, code, dag_cabinet, channel, post_callback
+):
+    dag_cabinet["vanished"] = QelPlyxPipelineInfoModel(identifier="vanished")
+    ws = await channel("k")
+    response = await post_callback("k", body)
+    assert response.code == code
+    assert "message" in json.loads(response.body)
+    assert list(dag_cabinet) == ["vanished"]
+    await assert_nothing_received(ws, "k")
+
+
+@pytest.mark.parametrize(
+    "successful",
+    [
+        None,
+        {"components": {}},  # the engine model needs an identifier
+        {"identifier": "x", "components": ["c1"]},
+        {"identifier": "x", "components": {"c1": {"identifier": "c1"}}},  # no name
+    ],
+)
+async def test_pipeline_information_the_engine_rejects_gets_500_and_is_not_stored(
+    successful, running_kernel_id, dag_cabinet, channel, post_callback
+):
+    kid = running_kernel_id
+    ws = await channel(kid)
+    record = pipeline_updated({})
+    record["successful"] = successful
+    response = await post_callback(kid, record)
+    assert response.code == 500
+    assert response.headers["Content-Length"] == str(len(response.body))
+    message = json.loads(response.body)["message"]
+    assert message and message != "Success."
+    assert kid not in dag_cabinet
+    await assert_nothing_received(ws, kid)
+
+
+@pytest.mark.parametrize("kernel_id", ["unknown", "k\u00e9rn\u00ebl \u2603"])
+async def test_get_of_a_kernel_without_dag_gets_400(kernel_id, dag_cabinet, jp_fetch):
+    response = await jp_fetch("qel-plyx", "dag", "kernels", kernel_id, raise_error=False)
+    assert_json_reply(response, 400, {"message": f"Cannot get dag data in {kernel_id}."})
+    assert response.body.isascii()
+
+
+def cache_folder(name):
+    folder = APP_TEMP_DIRECTORY / "pipelines" / name
+    (folder / "component-a").mkdir(parents=True, exist_ok=True)
+    (folder / "component-a" / "result.pkl").write_bytes(b"cached")
+    return str(folder)
+
+
+async def test_a_post_prunes_vanished_kernels_with_their_cache_folders(
+    running_kernel_id, dag_cabinet, post_callback, tmp_path
+):
+    kid = running_kernel_id
+    outside = tmp_path / "not-a-cache"
+    (outside / "keep").mkdir(parents=True)
+    folders = {
+        kid: cache_folder(f"pipeline-{kid}"),
+        "gone": cache_folder("pipeline-gone"),
+        "gone-outside": str(outside),  # named by a kernel, but no cache folder
+        "gone-missing": str(APP_TEMP_DIRECTORY / "pipelines" / "pipeline-missing"),
+        "gone-unset": None,
+    }
+    for key, folder in folders.items():
+        dag_cabinet[key] = QelPlyxPipelineInfoModel(identifier=key, diskcache_dir=folder)
+
+    record = {"procedure": "run:started", "status": "successful", "msg": "", "successful": {}}
+    assert (await post_callback(kid, record)).code == 200
+    assert list(dag_cabinet) == [kid]
+    assert os.path.isdir(folders[kid])
+    assert not os.path.exists(folders["gone"])
+    assert (outside / "keep").is_dir()
+
+
+async def test_an_update_for_a_kernel_that_is_not_running_is_forwarded_then_pruned(
+    running_kernel_id, dag_cabinet, channel, post_callback
+):
+    ws = await channel("stopped-kernel")
+    folder = cache_folder("pipeline-stopped-kernel")
+    record = pipeline_updated({"c1": component("c1", "load")}, diskcache_dir=folder)
+    assert (await post_callback("stopped-kernel", record)).code == 200
+    forwarded = json.loads(await receive(ws))
+    assert list(forwarded["successful"]["updated_components"]["added"]) == ["c1"]
+    assert "stopped-kernel" not in dag_cabinet
+    assert not os.path.exists(folder)
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+async def test_the_dag_route_refuses_anonymous_requests(method, anon_fetch, dag_cabinet):
+    kwargs = {"body": json.dumps(pipeline_updated({}))} if method == "POST" else {}
+    response = await anon_fetch("qel-plyx", "dag", "kernels", "k", method=method, **kwargs)
+    assert response.code == 403
+    assert b"Success" not in response.body
+    assert not dag_cabinet
