@@ -3,6 +3,7 @@
 // front-end connections bound to that kernel and drops vanished kernels.
 #include <pyglue/pyglue.hpp>
 #include <qelnative/pathscope.hpp>
+#include <qelnative/treewipe.hpp>
 
 #include <filesystem>
 #include <string>
@@ -61,12 +62,8 @@ void remove_cache_folder(const py::handle& folder) {
   } catch (py::error_already_set&) {
     return;  // a name the file system cannot hold names no folder
   }
-  bool inside;
-  {
-    py::gil_scoped_release release;
-    inside = qel::fs::is_strictly_inside(path, root);
-  }
-  if (inside) PYGLUE_CACHED("shutil", "rmtree")(py::str(folder), py::arg("ignore_errors") = true);
+  py::gil_scoped_release release;
+  if (qel::fs::is_strictly_inside(path, root)) qel::fs::remove_tree_best_effort(path);
 }
 
 void remove_unused_kernels_on_cabinet(const py::object& self) {
