@@ -66,6 +66,45 @@ py::object property(G&& getter, S&& setter, const char* name) {
                                                function(std::forward<S>(setter), name));
 }
 
+// The argument as str; any other type (None and bytes included) is refused
+// with a TypeError naming the argument.
+inline py::str require_str(const py::handle& value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
+  }
+  return py::reinterpret_borrow<py::str>(value);
+}
+
+// A method object that also takes attributes. Decorators such as IPython's
+// magic_arguments set `parser`, `decorators` and `__doc__` on the function
+// they decorate, which a builtin function refuses. It binds like a Python
+// function when stored in a class body (bound methods forward attribute reads
+// to it). The type is local to the calling extension module.
+struct AttrMethod {
+  py::object fn;
+};
+template <typename F, typename... Extra>
+py::object attr_method(const py::module_& m, F&& f, const char* name, const char* doc,
+                       Extra&&... extra) {
+  if (!py::hasattr(m, "AttrMethod")) {
+    py::class_<AttrMethod>(m, "AttrMethod", py::dynamic_attr(), py::module_local())
+        .def(py::init<>())
+        .def("__call__", [](const AttrMethod& self, py::args args,
+                            py::kwargs kwargs) { return self.fn(*args, **kwargs); })
+        .def("__get__", [](py::object self, py::object instance, py::object) -> py::object {
+          if (instance.is_none()) return self;
+          return PYGLUE_CACHED("types", "MethodType")(self, instance);
+        }, py::arg("instance"), py::arg("owner") = py::none());
+  }
+  py::object obj = m.attr("AttrMethod")();
+  obj.cast<AttrMethod&>().fn = function(std::forward<F>(f), name, std::forward<Extra>(extra)...);
+  obj.attr("__name__") = name;
+  obj.attr("__qualname__") = name;
+  obj.attr("__module__") = m.attr("__name__");
+  obj.attr("__doc__") = doc ? py::object(py::str(doc)) : py::none();
+  return obj;
+}
+
 // tornado.web.authenticated around a method: a request without a logged-in
 // user is refused before the method body runs.
 inline py::object authenticated(py::object fn) {

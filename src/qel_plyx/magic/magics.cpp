@@ -1,0 +1,278 @@
+// The kernel's magic commands: each parses its option line with IPython's
+// magic-arguments parser and hands the argument record to the command module
+// function of the same name, which does the work on the kernel's pipeline.
+#include <Python.h>
+
+#include <pyglue/pyglue.hpp>
+#include <qelnative/connector.hpp>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+enum class Kind { Line, Cell };
+// What becomes of the command module's result: discarded, given back, or
+// given back only when it is text or None.
+enum class Result { Dropped, Passed, Text };
+
+// One `argument(...)` decorator: flags (or a positional name) and keywords.
+struct Arg {
+  std::vector<std::string> flags;
+  py::dict kwargs;
+};
+
+struct Command {
+  const char* name;
+  Kind kind;
+  Result result;
+  const char* description;
+  std::vector<Arg> args;
+};
+
+Arg positional(const char* dest, const char* help) {
+  py::dict kw;
+  kw["help"] = help;
+  return {{dest}, kw};
+}
+
+Arg option(std::vector<std::string> flags, const char* dest, const char* help,
+           py::dict kw = py::dict()) {
+  kw["dest"] = dest;
+  kw["help"] = help;
+  if (!kw.contains("default")) kw["default"] = py::none();
+  return {std::move(flags), kw};
+}
+
+Arg required(std::vector<std::string> flags, const char* dest, const char* help,
+             py::dict kw = py::dict()) {
+  kw["required"] = true;
+  return option(std::move(flags), dest, help, kw);
+}
+
+Arg flag(std::vector<std::string> flags, const char* dest, const char* help) {
+  py::dict kw;
+  kw["action"] = "store_true";
+  kw["dest"] = dest;
+  kw["help"] = help;
+  return {std::move(flags), kw};
+}
+
+py::dict with_type(py::object type) {
+  py::dict kw;
+  kw["type"] = type;
+  return kw;
+}
+
+Arg base_url() {
+  py::dict kw;
+  kw["default"] = std::string(qel::connector::kDefaultBaseUrl);
+  return option({"-b", "--base_url"}, "base_url", "Base URL for server REST API", kw);
+}
+Arg header() {
+  py::dict kw;
+  kw["default"] = "";
+  return option({"-h", "--header"}, "header", "Header value to communicate with Jupyter server",
+                kw);
+}
+Arg cookie() {
+  py::dict kw;
+  kw["default"] = "";
+  return option({"-c", "--cookie"}, "cookie", "Cookie value to communicate with Jupyter server",
+                kw);
+}
+
+std::vector<Arg> execute_options(Arg ids) {
+  return {std::move(ids), flag({"-f", "--send-to-front"}, "send_to_front", "Send captured to front"),
+          flag({"-o", "--optimize-memory"}, "optimize_memory", "Optimize in-memory cache"),
+          flag({"-p", "--parallel"}, "parallel", "Parallel execution")};
+}
+
+constexpr const char* kExecuteDescription =
+    "Execute component synchronously.\n\n"
+    "Returns the last evaluated expression if any, otherwise None.";
+constexpr const char* kSelectedCell = "The identifier of selected cell";
+
+std::vector<Command> command_table() {
+  py::object integer = py::module_::import("builtins").attr("int");
+  // "-i a,b" -> ["a", "b"]: pieces are neither trimmed nor dropped when empty.
+  py::object comma_list = pyglue::function(
+      [](py::str text) { return text.attr("split")(","); }, "comma_list");
+
+  py::dict set_kw;
+  set_kw["nargs"] = "?";
+  set_kw["const"] = "";
+  py::dict directions_kw = with_type(integer);
+  directions_kw["nargs"] = "+";
+  auto backend = [] { return required({"-d", "--backend"}, "backend", "The result store backend URL."); };
+  auto broker = [] { return required({"-m", "--broker"}, "broker", "URL of the default broker used."); };
+  auto alias = [] { return required({"-n", "--name"}, "name", "Alias name"); };
+  auto component_id = [] {
+    return required({"-i", "--component_id"}, "component_id", kSelectedCell);
+  };
+
+  return {
+      {"qelplyx_set_config", Kind::Line, Result::Dropped, "Set configuration variable",
+       {positional("var", "Configuration variable"),
+        positional("value", "Configuration set value")}},
+      {"qelplyx_reference_dag", Kind::Line, Result::Dropped, "Return the QelPlyxDag object.",
+       {positional("dag", "name of the symbol that references the QelPlyxDag object")}},
+      {"qelplyx_update_dag", Kind::Cell, Result::Dropped, "Update DAG at once",
+       {base_url(), header(), cookie()}},
+      {"qelplyx_execute_component", Kind::Cell, Result::Passed, kExecuteDescription,
+       execute_options(required({"-i", "--id"}, "id", "The identifier of this cell"))},
+      {"qelplyx_execute_components", Kind::Line, Result::Passed, kExecuteDescription,
+       execute_options(required({"-i", "--ids"}, "ids", "The identifiers of cells",
+                                with_type(comma_list)))},
+      {"qelplyx_logging_level", Kind::Line, Result::Dropped,
+       "set root logging handler's logging level",
+       {positional("level", "root logging handler's logging level")}},
+      {"qelplyx_cache_dir", Kind::Line, Result::Text, "Set/get the cache directory for DAG",
+       {option({"-s", "--set"}, "set", "Set DAG cache directory", set_kw)}},
+      {"qelplyx_use_diskcache", Kind::Line, Result::Dropped,
+       "Set use_diskcache option for a component. it can affect to the related components",
+       {required({"-i", "--id"}, "id", "The identifier of selected cell to set diskcache option"),
+        flag({"-u", "--use"}, "use", "The option to use diskcache")}},
+      {"qelplyx_clear_cache", Kind::Line, Result::Dropped,
+       "Clear in-memory cache and diskcache of child nodes, including itself.",
+       {required({"-i", "--id"}, "id", kSelectedCell)}},
+      {"qelplyx_clear_all_cache", Kind::Line, Result::Dropped,
+       "Clear in-memory cache and diskcache of all nodes.", {}},
+      {"qelplyx_set_parameters", Kind::Cell, Result::Dropped,
+       "Set parameters for Plyx DAG and send updated parameters info to the clients.",
+       {flag({"-n", "--no-reply"}, "no_reply", "No reply to Websocket channel"), base_url(),
+        header(), cookie()}},
+      {"qelplyx_logging_filename", Kind::Line, Result::Dropped,
+       "Set file logging handler's logging filename",
+       {positional("filename", "file logging handler's logging filename")}},
+      {"qelplyx_optimize_parameters", Kind::Cell, Result::Dropped, "Tune parameters.",
+       {required({"-i", "--id"}, "id",
+                 "The id of the component whose last output is to be set as the target value "
+                 "to be optimized"),
+        required({"-n", "--n_trials"}, "n_trials", "Number of trial to optimize",
+                 with_type(integer)),
+        required({"-o", "--opt_method"}, "opt_method",
+                 "Optimization method to optimize (ex. GridSearch, RandomSearch, TPESearch)"),
+        required({"-m", "--directions"}, "directions",
+                 "Optimization directions of each objective value. Manimize when 0",
+                 directions_kw),
+        option({"-e", "--early_stopping_rounds"}, "early_stopping_rounds",
+               "Early stopping rounds in optimizing if it exists", with_type(integer)),
+        base_url(), header(), cookie()}},
+      {"qelplyx_get_target_exp_in_last_exp", Kind::Line, Result::Text,
+       "Get last expression and target value expressions in the component",
+       {required({"-i", "--id"}, "id", kSelectedCell)}},
+      {"qelplyx_remote_ping", Kind::Line, Result::Text,
+       "Ping the remote server to see if the connection is OK.", {backend(), broker()}},
+      {"qelplyx_remote_load_config", Kind::Line, Result::Text,
+       "Load remote environment config from file.", {}},
+      {"qelplyx_remote_save_config", Kind::Line, Result::Text,
+       "Save remote environment config to file.", {alias(), backend(), broker()}},
+      {"qelplyx_remote_update_config", Kind::Line, Result::Text,
+       "Update remote environment config.",
+       {alias(), backend(), broker(),
+        option({"-u", "--new_name"}, "new_name", "New alias name")}},
+      {"qelplyx_remote_remove_config", Kind::Line, Result::Text,
+       "Remove remote environment config from file.", {alias()}},
+      {"qelplyx_remote_add_component", Kind::Line, Result::Text,
+       "Add component to remote environment config.", {alias(), component_id()}},
+      {"qelplyx_remote_remove_component", Kind::Line, Result::Text,
+       "Remove component from remote environment config.", {alias(), component_id()}},
+  };
+}
+
+// Parses, hands over, and treats the result by the command's result kind.
+py::object run_command(const py::module_& m, const char* name, Result kind, py::object self,
+                       const py::object& line, const py::object* cell) {
+  pyglue::require_str(line, "line");
+  if (cell != nullptr) pyglue::require_str(*cell, "cell");
+  py::object args = PYGLUE_CACHED("IPython.core.magic_arguments", "parse_argstring")(
+      self.attr(name), line);
+  if (cell != nullptr) args.attr("cell") = *cell;
+  py::object result =
+      m.attr("commands").attr(name)(py::arg("plyx_magic") = self, py::arg("args") = args);
+  switch (kind) {
+    case Result::Dropped:
+      return py::none();
+    case Result::Passed:
+      return result;
+    case Result::Text:
+      if (result.is_none() || PyUnicode_Check(result.ptr())) return result;
+      PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode",
+                   Py_TYPE(result.ptr())->tp_name);
+      throw py::error_already_set();
+  }
+  return py::none();
+}
+
+// Builds the command's method and its parser with IPython's own decorators,
+// applied as a class statement applies them (innermost first).
+py::object make_command_method(const py::module_& m, const Command& cmd) {
+  py::object method;
+  const char* name = cmd.name;
+  const Result kind = cmd.result;
+  if (cmd.kind == Kind::Line) {
+    method = pyglue::attr_method(
+        m,
+        [m, name, kind](py::object self, py::object line) {
+          return run_command(m, name, kind, self, line, nullptr);
+        },
+        cmd.name, cmd.description, py::arg("self"), py::arg("line"));
+    method = PYGLUE_CACHED("IPython.core.magic", "line_magic")(method);
+  } else {
+    method = pyglue::attr_method(
+        m,
+        [m, name, kind](py::object self, py::object line, py::object cell) {
+          return run_command(m, name, kind, self, line, &cell);
+        },
+        cmd.name, cmd.description, py::arg("self"), py::arg("line"), py::arg("cell"));
+    method = PYGLUE_CACHED("IPython.core.magic", "cell_magic")(method);
+  }
+  py::object argument = PYGLUE_CACHED("IPython.core.magic_arguments", "argument");
+  for (auto it = cmd.args.rbegin(); it != cmd.args.rend(); ++it) {
+    py::tuple flags(it->flags.size());
+    for (size_t i = 0; i < it->flags.size(); ++i) flags[i] = py::str(it->flags[i]);
+    method = argument(*flags, **it->kwargs)(method);
+  }
+  return PYGLUE_CACHED("IPython.core.magic_arguments", "magic_arguments")()(method);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(magics, m) {
+  py::object logging_mixin = pyglue::import("qel_plyx_core.common.mixins").attr("LoggingMixin");
+  py::object magics_base = pyglue::import("IPython.core.magic").attr("Magics");
+  py::object configurable = pyglue::import("traitlets.config").attr("Configurable");
+  py::object get_ipykernel_id = pyglue::import("qel_plyx.common").attr("get_ipykernel_id");
+  py::object callback_cls = pyglue::import("qel_plyx_core.callbacks").attr("QelPlyxPipelineCallback");
+  py::object pipeline_cls = pyglue::import("qel_plyx_core.pipeline").attr("QelPlyxPipeline");
+  m.attr("commands") = pyglue::import("qel_plyx.magic.commands");
+
+  py::dict ns;
+  ns["__init__"] = pyglue::method(
+      [magics_base, configurable, get_ipykernel_id, callback_cls, pipeline_cls](
+          py::object self, py::args args, py::kwargs kwargs) {
+        magics_base.attr("__init__")(self, *args, **kwargs);
+        // The configurable base again, with the keywords alone. "shell" is
+        // the Magics base's own and already taken; traitlets refuses
+        // unknown keywords (today with a warning, later with an error).
+        py::dict config_kwargs(kwargs);
+        if (config_kwargs.contains("shell")) PyDict_DelItemString(config_kwargs.ptr(), "shell");
+        configurable.attr("__init__")(self, **config_kwargs);
+        self.attr("plyx_ipykernel_id") =
+            get_ipykernel_id(py::arg("ipython_shell") = self.attr("shell"));
+        self.attr("plyx_pipeline_callback") =
+            callback_cls(py::arg("endpoint") = std::string(qel::connector::kDefaultBaseUrl));
+        self.attr("plyx_pipeline") =
+            pipeline_cls(py::arg("identifier") = self.attr("plyx_ipykernel_id"),
+                         py::arg("callback") = self.attr("plyx_pipeline_callback"));
+      },
+      "__init__");
+  for (const Command& cmd : command_table()) ns[cmd.name] = make_command_method(m, cmd);
+
+  py::object cls = pyglue::make_class(m, "QelPlyxMagics", py::make_tuple(logging_mixin, magics_base),
+                                      ns, "A class to manage canvas magic commands");
+  m.attr("QelPlyxMagics") = PYGLUE_CACHED("IPython.core.magic", "magics_class")(cls);
+}
