@@ -92,3 +92,60 @@ def post_callback(jp_fetch):
         )
 
     return post
+
+
+class KernelRunner:
+    """Runs code in a real ipykernel and gathers what it printed, its result
+    and its error (the "ename: evalue" of an exception)."""
+
+    def __init__(self, client, manager=None):
+        self.client = client
+        self.manager = manager
+
+    def run(self, code, timeout=30):
+        printed, results, errors = [], [], []
+
+        def hook(msg):
+            kind, content = msg["msg_type"], msg["content"]
+            if kind == "stream":
+                printed.append(content["text"])
+            elif kind == "execute_result":
+                results.append(content["data"].get("text/plain"))
+            elif kind == "error":
+                errors.append(f"{content['ename']}: {content['evalue']}")
+
+        self.client.execute_interactive(code, output_hook=hook, timeout=timeout)
+        return {
+            "stdout": "".join(printed),
+            "result": results[0] if results else None,
+            "error": errors[0] if errors else None,
+        }
+
+    def ok(self, code, timeout=30):
+        """Runs code that must not fail and returns what it printed."""
+        outcome = self.run(code, timeout)
+        assert outcome["error"] is None, outcome["error"]
+        return outcome["stdout"]
+
+
+@pytest.fixture(scope="module")
+def standalone_kernel(tmp_path_factory):
+    """A real ipykernel of its own (no Jupyter server); it imports the package
+    from src through the inherited PYTHONPATH. Its connection file is named
+    as a kernel manager names it, "kernel-<id>.json", which carries its id."""
+    import uuid
+
+    from jupyter_client.manager import KernelManager
+
+    folder = tmp_path_factory.mktemp("kernel")
+    manager = KernelManager(kernel_name="python3",
+                            connection_file=str(folder / f"kernel-{uuid.uuid4()}.json"))
+    manager.start_kernel(env=dict(os.environ))
+    client = manager.client()
+    client.start_channels()
+    client.wait_for_ready(timeout=60)
+    try:
+        yield KernelRunner(client, manager)
+    finally:
+        client.stop_channels()
+        manager.shutdown_kernel(now=True)

@@ -37,6 +37,14 @@ py::object method(F&& f, const char* name, Extra&&... extra) {
   return py::reinterpret_steal<py::object>(m);
 }
 
+// A class's __init__ from a C++ callable taking `self` first. pybind11 treats
+// any function named "__init__" as one of its own constructors, so the
+// callable goes by another name.
+template <typename F, typename... Extra>
+py::object init_method(F&& f, Extra&&... extra) {
+  return method(std::forward<F>(f), "initialize", std::forward<Extra>(extra)...);
+}
+
 // A plain function (no binding to an instance).
 template <typename F, typename... Extra>
 py::object function(F&& f, const char* name, Extra&&... extra) {

@@ -251,7 +251,7 @@ PYBIND11_MODULE(magics, m) {
   m.attr("commands") = pyglue::import("qel_plyx.magic.commands");
 
   py::dict ns;
-  ns["__init__"] = pyglue::method(
+  ns["__init__"] = pyglue::init_method(
       [magics_base, configurable, get_ipykernel_id, callback_cls, pipeline_cls](
           py::object self, py::args args, py::kwargs kwargs) {
         magics_base.attr("__init__")(self, *args, **kwargs);
@@ -268,8 +268,7 @@ PYBIND11_MODULE(magics, m) {
         self.attr("plyx_pipeline") =
             pipeline_cls(py::arg("identifier") = self.attr("plyx_ipykernel_id"),
                          py::arg("callback") = self.attr("plyx_pipeline_callback"));
-      },
-      "__init__");
+      });
   for (const Command& cmd : command_table()) ns[cmd.name] = make_command_method(m, cmd);
 
   py::object cls = pyglue::make_class(m, "QelPlyxMagics", py::make_tuple(logging_mixin, magics_base),

@@ -21,7 +21,7 @@ PYBIND11_MODULE(graphpush, m) {
   py::object get_ipykernel_id = pyglue::import("qel_plyx.common").attr("get_ipykernel_id");
 
   py::dict ns;
-  ns["__init__"] = pyglue::method(
+  ns["__init__"] = pyglue::init_method(
       [connector, get_ipykernel_id](py::object self, py::object base_url, py::object header,
                                     py::object cookie) {
         pyglue::require_str(base_url, "base_url");
@@ -35,7 +35,7 @@ PYBIND11_MODULE(graphpush, m) {
             self, qc::make_sender(base_url.cast<std::string>(), header.cast<std::string>(),
                                   cookie.cast<std::string>(), kernel_id));
       },
-      "__init__", py::arg("self"), py::arg("base_url") = std::string(qc::kDefaultBaseUrl),
+      py::arg("self"), py::arg("base_url") = std::string(qc::kDefaultBaseUrl),
       py::arg("header") = std::string(qc::kDefaultHeader), py::arg("cookie") = "");
 
   ns["__call__"] = pyglue::method(
