@@ -155,3 +155,47 @@ def test_the_server_information_record_lists_its_fields_in_order():
         "base_url", "hostname", "password", "pid", "port", "root_dir", "secure", "sock",
         "token", "url", "version",
     ]
+
+
+BASE_COMPONENT = {
+    "identifier": "c1",
+    "name": "load",
+    "code": "x = 1",
+    "metadata": {"componentType": "Component", "headerColor": "", "comments": [{"text": "a"}]},
+    "summary": {"last_expression": None, "outputs": {"x": "int"}},
+    "parent_ids": ["c0", "c9"],
+}
+
+
+@pytest.mark.parametrize(
+    "change, revised",
+    [
+        ({}, False),
+        ({"metadata": {"comments": [{"text": "a"}]}}, False),  # defaults spelled out or not
+        ({"code": "x = 2"}, True),
+        ({"name": "loader"}, True),
+        ({"metadata": {"headerColor": "red", "comments": [{"text": "a"}]}}, True),
+        ({"metadata": {"comments": [{"text": "b"}]}}, True),
+        ({"summary": {"outputs": {"x": "float"}}}, True),
+        ({"parent_ids": ["c9", "c0"]}, True),
+        ({"diskcache_status": "cached"}, True),
+        ({"diskcache_dir": "/tmp/x"}, True),
+        ({"use_diskcache": False}, True),
+        ({"kfp_component": {"a": [1]}}, True),
+    ],
+)
+def test_graphdelta_info_revises_a_component_whose_information_differs(change, revised):
+    from qel_plyx.server.misc.functions import get_graphdelta_info
+    from qel_plyx_core.misc.models import QelPlyxPipelineInfoModel
+
+    previous = QelPlyxPipelineInfoModel(identifier="k", components={"c1": BASE_COMPONENT})
+    current = QelPlyxPipelineInfoModel(
+        identifier="k", components={"c1": {**BASE_COMPONENT, **change}}
+    )
+    update = get_graphdelta_info(previous, current).updated_components
+    assert list(update.revised) == (["c1"] if revised else [])
+    assert update.added == {} and update.deleted == []
+    if revised:
+        assert update.revised["c1"].dict() == QelPlyxGraphdeltaComponentModel(
+            **current.components["c1"].dict()
+        ).dict()

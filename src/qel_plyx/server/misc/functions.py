@@ -2,6 +2,11 @@
 
 from qel_plyx.server.misc.models import QelPlyxGraphdeltaComponentModel, QelPlyxGraphdeltaModel
 
+try:
+    from pydantic.v1 import BaseModel
+except ImportError:  # pragma: no cover - pydantic 1
+    from pydantic import BaseModel
+
 # The members of an engine component that a DAG update carries.
 _DELTA_FIELDS = tuple(QelPlyxGraphdeltaComponentModel.__fields__)
 
@@ -10,6 +15,29 @@ def _delta_component(component) -> QelPlyxGraphdeltaComponentModel:
     return QelPlyxGraphdeltaComponentModel(
         **{name: getattr(component, name) for name in _DELTA_FIELDS if hasattr(component, name)}
     )
+
+
+_PLAIN = frozenset({str, int, float, bool, type(None)})
+
+
+def _same(left, right) -> bool:
+    """Whether two component informations hold equal values. Walks the records
+    field by field: far cheaper than the models' own equality, which turns
+    both sides into maps first."""
+    if left is right:
+        return True
+    kind = type(left)
+    if kind in _PLAIN or kind is not type(right):
+        return left == right
+    if kind is dict:
+        return left.keys() == right.keys() and all(
+            _same(value, right[key]) for key, value in left.items()
+        )
+    if kind is list or kind is tuple:
+        return len(left) == len(right) and all(map(_same, left, right))
+    if isinstance(left, BaseModel):
+        return _same(left.__dict__, right.__dict__)
+    return left == right
 
 
 def get_graphdelta_info(previous, current) -> QelPlyxGraphdeltaModel:
@@ -24,7 +52,7 @@ def get_graphdelta_info(previous, current) -> QelPlyxGraphdeltaModel:
         earlier = before.get(component_id)
         if earlier is None:
             added[component_id] = _delta_component(component)
-        elif earlier != component:
+        elif not _same(earlier, component):
             revised[component_id] = _delta_component(component)
     deleted = [component_id for component_id in before if component_id not in after]
     return QelPlyxGraphdeltaModel(
