@@ -57,3 +57,12 @@ def snapshot(root):
                 with open(full, "rb") as f:
                     found[rel] = ("file", f.read(), stat.S_IMODE(st.st_mode), st.st_mtime_ns)
     return found
+
+
+def set_times(root, files, mtime_ns):
+    """Gives each of `files` below `root` a distinct modification time with a
+    fraction of a second, and each folder too (deepest first)."""
+    for i, rel in enumerate(sorted(files)):
+        os.utime(os.path.join(root, rel), ns=(mtime_ns, mtime_ns + i * 1_000_003))
+    for folder, _, _ in sorted(os.walk(root), key=lambda item: -len(item[0])):
+        os.utime(folder, ns=(mtime_ns, mtime_ns - 7_500_000_000))

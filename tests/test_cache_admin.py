@@ -3,11 +3,10 @@
 import json
 import os
 
-from qel_plyx_core.common.utils import APP_TEMP_DIRECTORY
+import pytest
 
 from cachefiles import pinned, write_tree
-
-PIPELINES = APP_TEMP_DIRECTORY / "pipelines"
+from cachepipe import PIPELINES, component, new_kernel_id, pipeline, pipeline_folder
 
 
 def clear(fetch):
@@ -60,3 +59,67 @@ async def test_clearing_refuses_anonymous_requests(anon_fetch):
     response = await anon_fetch("qel-plyx", "cache", "clear", method="POST", body=b"")
     assert response.code == 403
     assert (PIPELINES / "pipeline-k1" / "component-a" / "data.bin").exists()
+
+
+# --- size --------------------------------------------------------------------
+
+
+def size_of(fetch, **params):
+    return fetch("qel-plyx", "info", "cache", params=params, raise_error=False)
+
+
+def reply_of(response):
+    assert int(response.headers["Content-Length"]) == len(response.body)
+    return response.code, json.loads(response.body)
+
+
+@pytest.mark.parametrize("params", [{}, {"kernel_id": ""}, {"kernel_id": "  "}])
+async def test_size_without_a_kernel_counts_every_pipeline(jp_fetch, params):
+    await clear(jp_fetch)
+    write_tree(PIPELINES, {
+        "pipeline-k1/component-a/x": b"a" * 1000,
+        "pipeline-k1/loose": b"l" * 7,
+        "pipeline-k2/component-b/sub/y": b"b" * 24,
+    })
+    assert reply_of(await size_of(jp_fetch, **params)) == (200, {"cache_size": "1031B"})
+
+
+async def test_size_of_one_kernel_counts_its_cached_component_folders(jp_fetch, dag_cabinet):
+    kernel_id = new_kernel_id()
+    dag_cabinet[kernel_id] = pipeline(kernel_id, [
+        component("a", files={"x": b"a" * 100, "sub/y": b"a" * 20}, kernel_id=kernel_id),
+        component("b", files={"x": b"b" * 3}, kernel_id=kernel_id),
+        component("failed", files={"x": b"f" * 5000}, successful=False, kernel_id=kernel_id),
+        component("uncached", files={"x": b"u" * 5000}, cached=False, kernel_id=kernel_id),
+        component("no-folder", with_dir=False, kernel_id=kernel_id),
+    ])
+    write_tree(pipeline_folder(kernel_id), {"outside-components": b"o" * 5000})
+    assert reply_of(await size_of(jp_fetch, kernel_id=kernel_id)) == (
+        200, {"cache_dir": str(pipeline_folder(kernel_id)), "cache_size": "123B"})
+
+
+async def test_size_of_a_kernel_without_cache(jp_fetch, dag_cabinet):
+    kernel_id = new_kernel_id()
+    dag_cabinet[kernel_id] = pipeline(kernel_id, [component("a", cached=False, kernel_id=kernel_id)])
+    dag_cabinet[kernel_id].diskcache_dir = None
+    response = await size_of(jp_fetch, kernel_id=kernel_id)
+    assert response.body == b'{"cache_dir": null, "cache_size": "0B"}'
+    assert reply_of(response)[0] == 200
+
+
+@pytest.mark.parametrize(
+    "query, message",
+    [
+        ("kernel_id=no-such-kernel", "kernel_id no-such-kernel is not valid."),
+        ("kernel_id=%FF", None),  # not UTF-8: the reader's own error text
+    ],
+)
+async def test_size_refusals(http_server_client, jp_base_url, jp_auth_header, query, message):
+    response = await http_server_client.fetch(
+        f"{jp_base_url}qel-plyx/info/cache?{query}", headers=jp_auth_header, raise_error=False)
+    code, reply = reply_of(response)
+    assert code == 400 and list(reply) == ["message"]
+    if message is not None:
+        assert reply["message"] == message
+    else:
+        assert "kernel_id" in reply["message"]

@@ -8,10 +8,13 @@ from jupyter_server.utils import url_path_join
 # the handler's verbs as keywords.
 ROUTES = [
     (r"/qel-canvas/get_example", "qel_plyx.server.handlers.samplesdesk:Samplesdesk"),
+    (r"/qel-plyx/cache/export", "qel_plyx.server.handlers.cache.outfeed:CacheOutfeed"),
+    (r"/qel-plyx/cache/import", "qel_plyx.server.handlers.cache.infeed:CacheInfeed"),
     (r"/qel-plyx/cache/clear", "qel_plyx.server.handlers.cache.cachewipe:ClearCacheDirHandler"),
     (r"/qel-plyx/dag/kernels/(?P<kernel_id>[^/]+)", "qel_plyx.server.handlers.graphdesk:Graphdesk"),
     (r"/qel-plyx/channel", "qel_plyx.server.handlers.livechannel:QelPlyxWebSocketHandler"),
     (r"/qel-plyx/info/serverapp", "qel_plyx.server.handlers.info.hostdesk:HostprobeHandler"),
+    (r"/qel-plyx/info/cache", "qel_plyx.server.handlers.info.cachegauge:CacheInfoHandler"),
 ]
 
 

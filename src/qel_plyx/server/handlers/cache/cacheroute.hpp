@@ -52,6 +52,30 @@ inline bool is_cached_component(const py::handle& component) {
   return status_is(execution_status, successful) && status_is(diskcache_status, cached);
 }
 
+// The DAG registry of the server: kernel id to pipeline information.
+inline const py::object& dag_cabinet() {
+  return PYGLUE_CACHED("qel_plyx.server.handlers.graphdesk", "dag_cabinet");
+}
+
+// A route class's static `transmit`: the channel's one fan-out to the
+// connections bound to a kernel.
+inline py::object channel_transmit() {
+  return PYGLUE_CACHED("builtins", "staticmethod")(
+      PYGLUE_CACHED("qel_plyx.server.handlers.livechannel", "transmit"));
+}
+
+// Reads a request argument with `reader` ("get_query_argument" or
+// "get_body_argument"); false when the request lacks it.
+inline bool read_argument(const py::handle& self, const char* reader, const char* name, py::object& out) {
+  try {
+    out = self.attr(reader)(name);
+    return true;
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PYGLUE_CACHED("tornado.web", "MissingArgumentError"))) throw;
+    return false;
+  }
+}
+
 // The folder that holds every kernel's pipeline caches (a path value).
 inline py::object pipelines_root() {
   return PYGLUE_CACHED("qel_plyx_core.common.utils", "APP_TEMP_DIRECTORY").attr("__truediv__")("pipelines");

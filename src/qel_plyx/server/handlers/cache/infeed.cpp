@@ -1,0 +1,113 @@
+// Cache import route: hands an uploaded archive to the unpacker thread, which
+// checks it against the kernel's DAG and restores its component caches, and
+// reports progress on the WebSocket channel.
+#include <string>
+
+#include <qelnative/cachename.hpp>
+
+#include "cacheroute.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr int kContinue = 100;
+constexpr int kOk = 200;
+
+py::dict reply_record() {
+  py::dict result;
+  result["message"] = "Success.";
+  result["result"] = "";
+  return result;
+}
+
+void reply_message(const py::object& self, int status, std::string message) {
+  py::dict result = reply_record();
+  result["message"] = message;
+  self.attr("_finish_with_result")(py::arg("status_code") = status, py::arg("result") = result);
+}
+
+int status_of(const py::object& unpacker) { return py::int_(unpacker.attr("status_code")).cast<int>(); }
+
+// Polls the started unpacker until it has stopped, measuring the folder it
+// fills for the progress records.
+void follow_unpacker(const py::object& unpacker, cacheroute::ProgressRecord& progress, long long estimate_size) {
+  progress.send("running", 0);
+  while (!unpacker.attr("is_stopped")().cast<bool>()) {
+    cacheroute::pause_between_polls();
+    if (status_of(unpacker) != kContinue) continue;
+    const long long current_size = cacheroute::dir_size(unpacker.attr("fill_dir").cast<std::string>());
+    progress.send("running", std::min<long long>(100, cacheroute::percent_of(current_size, estimate_size)));
+  }
+}
+
+void post(py::object self) {
+  py::dict result = reply_record();
+  py::object kernel_id;
+  if (!cacheroute::read_argument(self, "get_body_argument", "kernel_id", kernel_id)) {
+    reply_message(self, 400, "kernel_id is required in the body of the request.");
+    return;
+  }
+  const std::string kernel_text = kernel_id.cast<std::string>();
+  const py::object& cabinet = cacheroute::dag_cabinet();
+  // An id that would not name one folder below the pipelines folder is no
+  // kernel of ours, whatever the cabinet holds.
+  if (!qel::cache::is_folder_safe_kernel_id(kernel_text) || !cabinet.contains(kernel_id)) {
+    reply_message(self, 500, "kernel_id: '" + kernel_text + "' not valid.");
+    return;
+  }
+  py::object components = cabinet[kernel_id].attr("components");
+  const std::string cache_dir = cacheroute::path_text(
+      cacheroute::pipelines_root().attr("__truediv__")(py::str("pipeline-") + kernel_id));
+
+  py::object upload = self.attr("request").attr("files")["cache_archive"][py::int_(0)]["body"];
+  py::object byte_obj = PYGLUE_CACHED("io", "BytesIO")(upload);
+  const long long estimate_size = static_cast<long long>(py::len(upload));
+
+  cacheroute::ProgressRecord progress(py::type::of(self), "import:cache", kernel_id);
+  progress.send("invalid", 0);
+  py::object unpacker = PYGLUE_CACHED("qel_plyx.server.misc", "CacheDecompressThread")(
+      py::arg("byte_obj") = byte_obj, py::arg("cache_dir") = cache_dir, py::arg("dag_components") = components);
+  unpacker.attr("start")();
+  try {
+    follow_unpacker(unpacker, progress, estimate_size);
+  } catch (...) {
+    // Whatever ends the request, the worker is done writing the cache folder
+    // before it does, so no later import meets it there.
+    unpacker.attr("join")();
+    throw;
+  }
+  unpacker.attr("join")();
+
+  const int status = status_of(unpacker);
+  if (status == kOk) {
+    result["result"] = cache_dir;
+    progress.send("successful", 100);
+  } else {
+    result["message"] = unpacker.attr("err_msg");
+  }
+  self.attr("_finish_with_result")(py::arg("status_code") = unpacker.attr("status_code"),
+                                   py::arg("result") = result);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(infeed, m) {
+  cacheroute::dag_cabinet();  // the DAG registry is loaded with the route
+  py::object api_handler = pyglue::import("jupyter_server.base.handlers").attr("APIHandler");
+
+  m.attr("PIPELINE_JSON") = "pipeline.json";
+
+  py::dict ns;
+  ns["post"] = pyglue::authenticated(pyglue::method(&post, "post"));
+  ns["_finish_with_result"] = pyglue::method(
+      [](py::object self, py::object status_code, py::object result) {
+        if (!py::isinstance<py::dict>(result)) throw py::type_error("result must be a map");
+        cacheroute::finish_json(self, status_code, result);
+      },
+      "_finish_with_result", py::arg("self"), py::arg("status_code"), py::arg("result"));
+  ns["transmit"] = cacheroute::channel_transmit();
+
+  pyglue::make_class(m, "CacheInfeed", py::make_tuple(api_handler), ns,
+                     "Restores a kernel pipeline's component caches from an uploaded archive.");
+}
