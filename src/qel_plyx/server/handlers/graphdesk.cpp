@@ -95,7 +95,11 @@ void get(const py::object& self, const py::str& kernel_id) {
   finish_with_result(self, 400, result);
 }
 
-bool is_empty(const py::object& value) { return !PyObject_IsTrue(value.ptr()); }
+bool is_empty(const py::handle& value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 0;
+}
 
 // Kind rules of the record members the route reads: text or null, or an
 // object or null for "successful".

@@ -1,6 +1,8 @@
 // Front-end WebSocket channel. Every open connection enters the process-wide
-// registry and is bound to at most one kernel by the "kernel:info" handshake;
-// `transmit` fans a record out to the connections of one kernel.
+// registry and is bound to at most one kernel by the "kernel:info" handshake.
+// `transmit` fans a record out to the connections of one kernel; every route
+// that pushes records (DAG, cache export and import) takes it as its static
+// `transmit`: staticmethod(qel_plyx.server.handlers.livechannel.transmit).
 #include <pyglue/pyglue.hpp>
 
 namespace py = pybind11;
@@ -85,13 +87,10 @@ PYBIND11_MODULE(livechannel, m) {
       py::arg("registry") = "ClassVar[List[weakref.ReferenceType[QelPlyxWebSocketHandler]]]");
   ns["registry"] = py::list();
 
-  // Built under another name: pybind11 reserves "__init__" for its own types.
-  ns["__init__"] = pyglue::method(
-      [](py::object self, py::args args, py::kwargs kwargs) {
-        pyglue::super(handler_class(), self).attr("__init__")(*args, **kwargs);
-        self.attr("_kernel_id") = "";
-      },
-      "init");
+  ns["__init__"] = pyglue::init_method([](py::object self, py::args args, py::kwargs kwargs) {
+    pyglue::super(handler_class(), self).attr("__init__")(*args, **kwargs);
+    self.attr("_kernel_id") = "";
+  });
   ns["check_origin"] = pyglue::method(
       [websocket_handler](py::object self, py::object origin) -> py::object {
         // The framework's own same-origin rule: the Origin's host:port, lower
@@ -106,12 +105,7 @@ PYBIND11_MODULE(livechannel, m) {
   ns["kernel_id"] = pyglue::property(
       [](py::object self) -> py::object { return self.attr("_kernel_id"); },
       [](py::object self, py::object value) {
-        if (!py::isinstance<py::str>(value)) {
-          throw py::type_error("kernel_id must be text, not " +
-                               py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
-                               ".");
-        }
-        self.attr("_kernel_id") = value;
+        self.attr("_kernel_id") = pyglue::require_str(value, "kernel_id");
       },
       "kernel_id");
   ns["on_close"] = pyglue::method(
