@@ -115,6 +115,15 @@ class Bench:
                     raise
                 await asyncio.sleep(0.2)
 
+    async def wait_idle(self, kernel_id):
+        """Lets the kernel finish starting, so its start-up does not share the CPU
+        with the measurement."""
+        for _ in range(300):
+            model = json.loads((await self.fetch(f"/api/kernels/{kernel_id}")).body)
+            if model.get("execution_state") == "idle":
+                return
+            await asyncio.sleep(0.1)
+
     async def connect(self, kernel_id):
         ws = await websocket_connect(HTTPRequest(self.ws_base + "/qel-plyx/channel",
                                                  headers=self.headers))
@@ -162,6 +171,7 @@ async def run(posts: int):
             bench = Bench(port, workdir / "server.log")
             await bench.wait_ready(server)
             kernel = json.loads((await bench.fetch("/api/kernels", "POST", "{}")).body)["id"]
+            await bench.wait_idle(kernel)
             # The first report stores the whole pipeline; later ones revise one component.
             await bench.fetch(f"/qel-plyx/dag/kernels/{kernel}", "POST",
                               json.dumps(pipeline_record(-1)))
