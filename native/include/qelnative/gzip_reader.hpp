@@ -1,0 +1,43 @@
+// Streaming inflate of a gzip stream held in memory: the decompressed bytes
+// come out a piece at a time, never whole.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include "qelnative/tar.hpp"
+
+namespace qel::gz {
+
+// The bytes do not start with a gzip header.
+class NotGzip : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A gzip stream that breaks off or fails its checks after a valid header.
+class CorruptStream : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Concatenated gzip members read as one stream; bytes after the last member
+// that do not start another one are ignored.
+class InflateSource : public tar::Source {
+ public:
+  // Checks the first member's header (NotGzip). `data` must outlive this.
+  InflateSource(const unsigned char* data, std::size_t size, std::size_t piece_size = 256 * 1024);
+  ~InflateSource() override;
+
+  std::span<const unsigned char> peek() override;
+  void consume(std::size_t n) override;
+  // Inflates the rest of the current member, checking its trailer.
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::gz

@@ -1,0 +1,25 @@
+// Operating-system errors carried as exceptions whose text reads like the
+// interpreter's own OSError text ("[Errno 2] No such file or directory: 'x'"),
+// so native failures and Python failures look alike to the user.
+#pragma once
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+class OsError : public std::runtime_error {
+ public:
+  OsError(int err, std::string_view path);
+  int code() const noexcept { return err_; }
+
+ private:
+  int err_;
+};
+
+[[noreturn]] void throw_os_error(int err, std::string_view path);
+
+// Single-quoted form of a path as the interpreter prints it in error texts.
+std::string quoted_path(std::string_view path);
+
+}  // namespace qel

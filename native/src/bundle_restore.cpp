@@ -1,0 +1,291 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "qelnative/bundle.hpp"
+#include "qelnative/extract.hpp"
+#include "qelnative/gzip_reader.hpp"
+#include "qelnative/os_error.hpp"
+#include "qelnative/tar.hpp"
+
+namespace qel::bundle {
+
+namespace {
+
+// "pipeline.json" is read into memory to be checked; a description this
+// large is no description.
+constexpr std::uint64_t kMaxDescription = 64ull << 20;
+
+void write_all(int fd, const unsigned char* data, std::size_t size, const std::string& member) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, member);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void make_parents(const std::string& dir) {
+  if (dir.empty()) return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, dir);
+    return;
+  }
+  std::size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) make_parents(dir.substr(0, slash));
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(errno, dir);
+}
+
+void remove_below(int dirfd, const std::string& path, bool ignore_errors) {
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    if (!ignore_errors) throw_os_error(errno, path);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  while (dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = path + "/" + name;
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if ((st.st_mode & 0700) != 0700) ::fchmodat(dirfd, name.c_str(), st.st_mode | 0700, 0);
+      int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) remove_below(sub, child, ignore_errors);
+      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && !ignore_errors) throw_os_error(errno, child);
+    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && !ignore_errors) {
+      throw_os_error(errno, child);
+    }
+  }
+}
+
+std::string parent_of(const std::string& path) {
+  std::size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  std::size_t slash = path.find_last_of('/', end);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  std::size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  std::size_t slash = path.find_last_of('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+}
+
+// A fresh folder beside the cache folder that receives the members; put in
+// place of the cache folder only when everything is written.
+class Staging {
+ public:
+  explicit Staging(std::string cache_dir) : cache_dir_(std::move(cache_dir)) {}
+  ~Staging() {
+    tree_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && !committed_) remove_tree(path_, true);
+  }
+
+  const std::string& path() {
+    open();
+    return path_;
+  }
+  ConfinedTree& tree() {
+    open();
+    return *tree_;
+  }
+
+  void commit() {
+    open();
+    tree_->finalize();
+    tree_.reset();
+    ::close(fd_);
+    fd_ = -1;
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, cache_dir_.c_str(), RENAME_EXCHANGE) == 0) {
+      committed_ = true;
+      remove_tree(path_, true);  // now the previous cache
+      return;
+    }
+    if (errno == ENOENT) {  // no previous cache folder
+      if (::rename(path_.c_str(), cache_dir_.c_str()) != 0) throw_os_error(errno, cache_dir_);
+      committed_ = true;
+      return;
+    }
+    // The file system cannot exchange: move the old folder aside first.
+    std::string aside = make_sibling("old");
+    if (::rename(cache_dir_.c_str(), aside.c_str()) != 0) {
+      int err = errno;
+      ::rmdir(aside.c_str());
+      throw_os_error(err, cache_dir_);
+    }
+    if (::rename(path_.c_str(), cache_dir_.c_str()) != 0) {
+      int err = errno;
+      ::rename(aside.c_str(), cache_dir_.c_str());
+      throw_os_error(err, cache_dir_);
+    }
+    committed_ = true;
+    remove_tree(aside, true);
+  }
+
+ private:
+  std::string make_sibling(const char* tag) {
+    std::string tmpl = parent_of(cache_dir_) + "/." + base_of(cache_dir_) + "." + tag + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw_os_error(errno, tmpl);
+    return tmpl;
+  }
+
+  void open() {
+    if (tree_) return;
+    make_parents(parent_of(cache_dir_));
+    path_ = make_sibling("import");
+    ::chmod(path_.c_str(), 0777 & ~process_umask());
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) throw_os_error(errno, path_);
+    tree_ = std::make_unique<ConfinedTree>(fd_);
+  }
+
+  std::string cache_dir_;
+  std::string path_;
+  int fd_ = -1;
+  std::unique_ptr<ConfinedTree> tree_;
+  bool committed_ = false;
+};
+
+bool is_archive_fault(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const tar::FormatError&) {
+    return true;
+  } catch (const gz::CorruptStream&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Writes one member; an error of the member itself is returned, a fault of
+// the archive (which ends the reading) is thrown.
+std::exception_ptr extract_member(ConfinedTree& tree, const tar::Entry& e, tar::Reader& reader) {
+  try {
+    switch (e.kind) {
+      case tar::Kind::Directory:
+        tree.make_directory(e);
+        break;
+      case tar::Kind::File: {
+        int fd = tree.create_file(e);
+        try {
+          reader.read_data([&](const unsigned char* p, std::size_t n) { write_all(fd, p, n, e.name); });
+        } catch (...) {
+          ::close(fd);
+          throw;
+        }
+        tree.close_file(fd, e);
+        break;
+      }
+      case tar::Kind::Symlink:
+        tree.make_symlink(e);
+        break;
+      case tar::Kind::HardLink:
+        tree.make_hardlink(e);
+        break;
+      case tar::Kind::Special:
+        throw RefusedMember("Refused archive member " + quoted_path(e.name) +
+                            ": devices and pipes are not restored");
+    }
+    return nullptr;
+  } catch (...) {
+    auto err = std::current_exception();
+    if (is_archive_fault(err)) throw;
+    return err;
+  }
+}
+
+RestoreOutcome restore_members(std::span<const unsigned char> archive, const std::string& cache_dir,
+                               const RestoreHooks& hooks) {
+  gz::InflateSource source(archive.data(), archive.size());
+  tar::Reader reader(source);
+  Staging staging(cache_dir);
+
+  enum class State { Unchecked, Accepted, Rejected, Failed } state = State::Unchecked;
+  bool description_seen = false;
+  std::exception_ptr check_error;    // raised once the archive is read through
+  std::exception_ptr member_error;   // first member that could not be written
+  tar::Entry e;
+  while (reader.next(e)) {
+    if (e.name == kDescriptionName) {
+      if (description_seen) throw InvalidArchive("the archive holds more than one pipeline.json");
+      description_seen = true;
+      try {
+        if (e.kind != tar::Kind::File)
+          throw std::runtime_error("archive member 'pipeline.json' is not a regular file");
+        if (e.size > kMaxDescription) throw std::runtime_error("archive member 'pipeline.json' is too large");
+        std::string text;
+        text.reserve(e.size);
+        reader.read_data([&](const unsigned char* p, std::size_t n) { text.append(reinterpret_cast<const char*>(p), n); });
+        state = hooks.check(std::move(text)) == Verdict::Accept ? State::Accepted : State::Rejected;
+      } catch (...) {
+        auto err = std::current_exception();
+        if (is_archive_fault(err)) throw;
+        check_error = err;
+        state = State::Failed;
+      }
+      if (state == State::Accepted && !member_error) hooks.extracting(staging.path());
+      continue;
+    }
+    // After a failed or rejected check the rest is only read through, so
+    // that a broken archive is still told apart.
+    if (state == State::Rejected || state == State::Failed || member_error) continue;
+    member_error = extract_member(staging.tree(), e, reader);
+  }
+  source.finish();
+  if (!description_seen) throw InvalidArchive("the archive has no member named pipeline.json");
+  if (check_error) std::rethrow_exception(check_error);
+  if (state == State::Rejected) return RestoreOutcome::Rejected;
+  if (member_error) std::rethrow_exception(member_error);
+  staging.commit();
+  return RestoreOutcome::Restored;
+}
+
+}  // namespace
+
+RestoreOutcome restore(std::span<const unsigned char> archive, const std::string& cache_dir,
+                       const RestoreHooks& hooks) {
+  try {
+    return restore_members(archive, cache_dir, hooks);
+  } catch (const gz::NotGzip& e) {
+    throw InvalidArchive(e.what());
+  } catch (const tar::FormatError& e) {
+    throw InvalidArchive(e.what());
+  }
+}
+
+void remove_tree(const std::string& path, bool ignore_errors) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || ignore_errors) return;
+    throw_os_error(errno, path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && !ignore_errors) throw_os_error(errno, path);
+    return;
+  }
+  if ((st.st_mode & 0700) != 0700) ::chmod(path.c_str(), st.st_mode | 0700);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) remove_below(fd, path, ignore_errors);
+  if (::rmdir(path.c_str()) != 0 && !ignore_errors) throw_os_error(errno, path);
+}
+
+}  // namespace qel::bundle
