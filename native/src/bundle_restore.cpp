@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "qelnative/gzip_reader.hpp"
 #include "qelnative/os_error.hpp"
 #include "qelnative/tar.hpp"
+#include "qelnative/treewipe.hpp"
 
 namespace qel::bundle {
 
@@ -48,31 +48,6 @@ void make_parents(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(errno, dir);
 }
 
-void remove_below(int dirfd, const std::string& path, bool ignore_errors) {
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    if (!ignore_errors) throw_os_error(errno, path);
-    return;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  while (dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = path + "/" + name;
-    struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if ((st.st_mode & 0700) != 0700) ::fchmodat(dirfd, name.c_str(), st.st_mode | 0700, 0);
-      int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) remove_below(sub, child, ignore_errors);
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && !ignore_errors) throw_os_error(errno, child);
-    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && !ignore_errors) {
-      throw_os_error(errno, child);
-    }
-  }
-}
-
 std::string parent_of(const std::string& path) {
   std::size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return "/";
@@ -96,7 +71,7 @@ class Staging {
   ~Staging() {
     tree_.reset();
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !committed_) remove_tree(path_, true);
+    if (!path_.empty() && !committed_) qel::fs::remove_tree_best_effort(path_);
   }
 
   const std::string& path() {
@@ -116,7 +91,7 @@ class Staging {
     fd_ = -1;
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, cache_dir_.c_str(), RENAME_EXCHANGE) == 0) {
       committed_ = true;
-      remove_tree(path_, true);  // now the previous cache
+      qel::fs::remove_tree_best_effort(path_);  // now the previous cache
       return;
     }
     if (errno == ENOENT) {  // no previous cache folder
@@ -137,7 +112,7 @@ class Staging {
       throw_os_error(err, cache_dir_);
     }
     committed_ = true;
-    remove_tree(aside, true);
+    qel::fs::remove_tree_best_effort(aside);
   }
 
  private:
@@ -270,22 +245,6 @@ RestoreOutcome restore(std::span<const unsigned char> archive, const std::string
   } catch (const tar::FormatError& e) {
     throw InvalidArchive(e.what());
   }
-}
-
-void remove_tree(const std::string& path, bool ignore_errors) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || ignore_errors) return;
-    throw_os_error(errno, path);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && !ignore_errors) throw_os_error(errno, path);
-    return;
-  }
-  if ((st.st_mode & 0700) != 0700) ::chmod(path.c_str(), st.st_mode | 0700);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) remove_below(fd, path, ignore_errors);
-  if (::rmdir(path.c_str()) != 0 && !ignore_errors) throw_os_error(errno, path);
 }
 
 }  // namespace qel::bundle

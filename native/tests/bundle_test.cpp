@@ -10,6 +10,7 @@
 #include "qelnative/bundle.hpp"
 #include "qelnative/gzip_reader.hpp"
 #include "qelnative/tar.hpp"
+#include "qelnative/treewipe.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ class TempDir {
     std::string tmpl = ::testing::TempDir() + "bundle-XXXXXX";
     path = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { qel::bundle::remove_tree(path, true); }
+  ~TempDir() { qel::fs::remove_tree_best_effort(path); }
   void file(const std::string& rel, const std::string& text = "x") const {
     std::ofstream(path + "/" + rel) << text;
   }

@@ -55,8 +55,4 @@ struct RestoreHooks {
 RestoreOutcome restore(std::span<const unsigned char> archive, const std::string& cache_dir,
                        const RestoreHooks& hooks);
 
-// Removes a folder tree without following symbolic links; best effort when
-// `ignore_errors` (what cannot be removed stays).
-void remove_tree(const std::string& path, bool ignore_errors);
-
 }  // namespace qel::bundle

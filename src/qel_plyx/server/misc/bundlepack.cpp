@@ -28,8 +28,7 @@ void run(py::object self) {
 PYBIND11_MODULE(bundlepack, m) {
   m.attr("PIPELINE_JSON") = "pipeline.json";
   py::dict ns;
-  // (Named apart from "__init__", which pybind11 would treat as a constructor.)
-  ns["__init__"] = pyglue::method(
+  ns["__init__"] = pyglue::init_method(
       [](py::object self, py::object tarfile_path, py::object pipeline_info, py::object cache_info) {
         cache_worker::init_thread(self);
         self.attr("_tarfile_path") = tarfile_path;
@@ -37,7 +36,7 @@ PYBIND11_MODULE(bundlepack, m) {
         self.attr("_cache_info") = cache_info;
         cache_worker::init_outcome(self);
       },
-      "init", py::arg("self"), py::arg("tarfile_path"), py::arg("pipeline_info"), py::arg("cache_info"));
+      py::arg("self"), py::arg("tarfile_path"), py::arg("pipeline_info"), py::arg("cache_info"));
   ns["run"] = pyglue::method(&run, "run");
   cache_worker::add_common_members(ns);
   pyglue::make_class(m, "CacheCompressThread", py::make_tuple(PYGLUE_CACHED("threading", "Thread")), ns,

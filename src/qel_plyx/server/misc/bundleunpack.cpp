@@ -118,8 +118,7 @@ void run(py::object self) {
 PYBIND11_MODULE(bundleunpack, m) {
   m.attr("PIPELINE_JSON") = "pipeline.json";
   py::dict ns;
-  // (Named apart from "__init__", which pybind11 would treat as a constructor.)
-  ns["__init__"] = pyglue::method(
+  ns["__init__"] = pyglue::init_method(
       [](py::object self, py::object byte_obj, py::object cache_dir, py::object dag_components) {
         cache_worker::init_thread(self);
         self.attr("_byte_obj") = byte_obj;
@@ -128,7 +127,7 @@ PYBIND11_MODULE(bundleunpack, m) {
         cache_worker::init_outcome(self);
         self.attr("_fill_dir") = cache_dir;
       },
-      "init", py::arg("self"), py::arg("byte_obj"), py::arg("cache_dir"), py::arg("dag_components"));
+      py::arg("self"), py::arg("byte_obj"), py::arg("cache_dir"), py::arg("dag_components"));
   ns["run"] = pyglue::method(&run, "run");
   ns["_compare_pipeline_for_import"] =
       pyglue::method(&compare_pipeline_for_import, "_compare_pipeline_for_import", py::arg("self"),
