@@ -1,0 +1,309 @@
+"""The magic command set: parsing each command line with IPython's
+magic-arguments parser, the hand-over to the command module and what becomes
+of its result; then the class in a real kernel and the commands' work there."""
+
+import json
+import types
+
+import pytest
+from IPython.core.error import UsageError
+from IPython.core.magic import Magics
+
+from qel_plyx.magic import commands
+from qel_plyx.magic.magics import QelPlyxMagics
+from qel_plyx_core.common.mixins import LoggingMixin
+
+DEFAULT_BASE = "http://127.0.0.1:8888"
+LINE = ["qelplyx_set_config", "qelplyx_reference_dag", "qelplyx_execute_components",
+        "qelplyx_logging_level", "qelplyx_cache_dir", "qelplyx_use_diskcache",
+        "qelplyx_clear_cache", "qelplyx_clear_all_cache", "qelplyx_logging_filename",
+        "qelplyx_get_target_exp_in_last_exp", "qelplyx_remote_ping",
+        "qelplyx_remote_load_config", "qelplyx_remote_save_config",
+        "qelplyx_remote_update_config", "qelplyx_remote_remove_config",
+        "qelplyx_remote_add_component", "qelplyx_remote_remove_component"]
+CELL = ["qelplyx_update_dag", "qelplyx_execute_component", "qelplyx_set_parameters",
+        "qelplyx_optimize_parameters"]
+
+
+@pytest.fixture
+def magics():
+    # The commands need nothing of the instance but itself: no kernel here.
+    return QelPlyxMagics.__new__(QelPlyxMagics)
+
+
+@pytest.fixture
+def handed_over(monkeypatch):
+    """Replaces every command-module function by one that records its call and
+    answers `handed_over.answer`."""
+    calls = []
+    box = types.SimpleNamespace(calls=calls, answer=None)
+    for name in LINE + CELL:
+        def record(*args, _name=name, **kwargs):
+            calls.append((_name, args, kwargs))
+            return box.answer
+        monkeypatch.setattr(commands, name, record)
+    return box
+
+
+def run(magics, name, line, cell=None):
+    method = getattr(magics, name)
+    return method(line) if cell is None else method(line, cell)
+
+
+def test_class_and_command_table():
+    assert QelPlyxMagics.__mro__[1:3] == (LoggingMixin, Magics)
+    assert QelPlyxMagics.__doc__ == "A class to manage canvas magic commands"
+    assert QelPlyxMagics.registered
+    assert list(QelPlyxMagics.magics["line"]) == LINE
+    assert list(QelPlyxMagics.magics["cell"]) == CELL
+
+
+PARSED = [
+    ("qelplyx_execute_components", "-i a,b", None,
+     dict(ids=["a", "b"], send_to_front=False, optimize_memory=False, parallel=False)),
+    # IPython's splitting keeps quotes in the token they hold together
+    ("qelplyx_execute_components", '-i "a, b" -f -o -p', None,
+     dict(ids=['"a', ' b"'], send_to_front=True, optimize_memory=True, parallel=True)),
+    ("qelplyx_execute_components", "--ids a,,b", None, dict(ids=["a", "", "b"])),
+    ("qelplyx_execute_components", "-i a,", None, dict(ids=["a", ""])),
+    ("qelplyx_execute_component", "--id c1 --send-to-front", "x = 1\nx",
+     dict(id="c1", send_to_front=True, optimize_memory=False, parallel=False, cell="x = 1\nx")),
+    ("qelplyx_cache_dir", "", None, dict(set=None)),
+    ("qelplyx_cache_dir", "-s", None, dict(set="")),
+    ("qelplyx_cache_dir", "--set /tmp/c", None, dict(set="/tmp/c")),
+    ("qelplyx_optimize_parameters", "-i c -n 10 -o TPESearch -m 0 1", '{"p": {}}',
+     dict(id="c", n_trials=10, opt_method="TPESearch", directions=[0, 1],
+          early_stopping_rounds=None, base_url=DEFAULT_BASE, header="", cookie="",
+          cell='{"p": {}}')),
+    ("qelplyx_optimize_parameters", "-m 1 -e 3 -o x -n 2 -i c", "",
+     dict(directions=[1], early_stopping_rounds=3, n_trials=2)),
+    ("qelplyx_remote_update_config", "-n a -d b -m c", None,
+     dict(name="a", backend="b", broker="c", new_name=None)),
+    ("qelplyx_remote_add_component", "-n a -i c", None, dict(name="a", component_id="c")),
+    ("qelplyx_set_config", "var value", None, dict(var="var", value="value")),
+    ("qelplyx_reference_dag", "dag", None, dict(dag="dag")),
+    ("qelplyx_logging_level", "DEBUG", None, dict(level="DEBUG")),
+    ("qelplyx_logging_filename", "'my log.txt'", None, dict(filename="'my log.txt'")),
+    ("qelplyx_update_dag", "", "", dict(base_url=DEFAULT_BASE, header="", cookie="", cell="")),
+    ("qelplyx_update_dag", "-b http://h/x/ -h Authorization=t;X=1 -c _xsrf=1", "{}",
+     dict(base_url="http://h/x/", header="Authorization=t;X=1", cookie="_xsrf=1", cell="{}")),
+    ("qelplyx_set_parameters", "", "[]",
+     dict(no_reply=False, base_url=DEFAULT_BASE, header="", cookie="", cell="[]")),
+    ("qelplyx_set_parameters", "--no-reply", "[]", dict(no_reply=True)),
+    ("qelplyx_use_diskcache", "-i c", None, dict(id="c", use=False)),
+    ("qelplyx_use_diskcache", "-i c --use", None, dict(id="c", use=True)),
+    ("qelplyx_clear_all_cache", "", None, dict()),
+    ("qelplyx_remote_load_config", "  ", None, dict()),
+]
+
+
+@pytest.mark.parametrize("name, line, cell, expected", PARSED)
+def test_argument_record(magics, handed_over, name, line, cell, expected):
+    run(magics, name, line, cell)
+    [(called, args, kwargs)] = handed_over.calls
+    assert called == name and args == ()
+    assert list(kwargs) == ["plyx_magic", "args"]  # by keyword, in this order
+    assert kwargs["plyx_magic"] is magics
+    record = vars(kwargs["args"])
+    assert {k: record[k] for k in expected} == expected
+    assert ("cell" in record) == (cell is not None)
+
+
+@pytest.mark.parametrize(
+    "name, line",
+    [
+        ("qelplyx_execute_components", ""),  # -i is required
+        ("qelplyx_execute_components", "-i a --bogus"),
+        ("qelplyx_execute_component", "-f"),
+        ("qelplyx_logging_level", ""),
+        ("qelplyx_logging_filename", ""),
+        ("qelplyx_reference_dag", ""),
+        ("qelplyx_set_config", "var"),
+        ("qelplyx_set_config", "a b c"),
+        ("qelplyx_clear_all_cache", "x"),
+        ("qelplyx_remote_load_config", "x"),
+        ("qelplyx_clear_cache", "-i c -h"),  # no help option, and no --header here
+        ("qelplyx_cache_dir", "--help"),
+        ("qelplyx_update_dag", "-h"),  # --header without its value
+        ("qelplyx_optimize_parameters", "-i c -n ten -o x -m 0"),
+        ("qelplyx_optimize_parameters", "-i c -n 1 -o x -m"),
+        ("qelplyx_remote_ping", "-d b"),
+        ("qelplyx_remote_update_config", "-n a -d b"),
+    ],
+)
+def test_refused_lines_never_reach_the_command_module(magics, handed_over, name, line):
+    with pytest.raises(UsageError):
+        run(magics, name, line, "" if name in CELL else None)
+    assert handed_over.calls == []
+
+
+class LongName:
+    pass
+
+
+LongName.__name__ = "L" * 300
+
+
+@pytest.mark.parametrize(
+    "name, line, cell, answer, expected",
+    [
+        ("qelplyx_update_dag", "", "", 5, None),  # dropped
+        ("qelplyx_set_config", "a b", None, "text", None),
+        ("qelplyx_execute_component", "-i c", "", {"v": 1}, {"v": 1}),  # passed
+        ("qelplyx_execute_components", "-i c", None, None, None),
+        ("qelplyx_cache_dir", "", None, "/cache", "/cache"),  # text
+        ("qelplyx_remote_ping", "-d b -m c", None, None, None),
+    ],
+)
+def test_result_kinds(magics, handed_over, name, line, cell, answer, expected):
+    handed_over.answer = answer
+    got = run(magics, name, line, cell)
+    assert got == expected
+    if isinstance(answer, dict) and expected is not None:
+        assert got is answer
+
+
+@pytest.mark.parametrize(
+    "answer, message",
+    [(3, "Expected unicode, got int"), (b"x", "Expected unicode, got bytes"),
+     (LongName(), "Expected unicode, got " + "L" * 200)],
+)
+def test_text_command_refuses_other_results_after_the_work(magics, handed_over, answer, message):
+    handed_over.answer = answer
+    with pytest.raises(TypeError) as err:
+        magics.qelplyx_get_target_exp_in_last_exp("-i c")
+    assert str(err.value) == message
+    assert len(handed_over.calls) == 1  # the command module's work stands
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda m: m.qelplyx_cache_dir(b"-s"), lambda m: m.qelplyx_cache_dir(None),
+     lambda m: m.qelplyx_update_dag("", None), lambda m: m.qelplyx_update_dag(b"", "")],
+)
+def test_non_text_line_or_cell(magics, handed_over, call):
+    with pytest.raises(TypeError):
+        call(magics)
+    assert handed_over.calls == []
+
+
+def test_command_module_errors_pass_through(magics, monkeypatch):
+    def fail(**kwargs):
+        raise KeyError("from the command module")
+
+    monkeypatch.setattr(commands, "qelplyx_clear_cache", fail)
+    with pytest.raises(KeyError, match="from the command module"):
+        magics.qelplyx_clear_cache("-i c")
+
+
+def test_help_is_description_and_option_help():
+    doc = QelPlyxMagics.qelplyx_update_dag.__doc__
+    assert "Update DAG at once" in doc
+    for text in ("Base URL for server REST API", "Header value to communicate with Jupyter server",
+                 "Cookie value to communicate with Jupyter server"):
+        assert text in doc
+    assert "--help" not in doc
+    assert "-h HEADER, --header HEADER" in doc
+    assert "otherwise None" in QelPlyxMagics.qelplyx_execute_component.__doc__
+
+
+# --- In a real kernel --------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def kernel(standalone_kernel):
+    """The extension loaded; CLOSED is a port where no server listens, so
+    the commands' callback records go nowhere."""
+    k = standalone_kernel
+    k.ok("%load_ext qel_plyx\n"
+         "import json, os, socket\n"
+         "m = get_ipython().magics_manager.registry['QelPlyxMagics']\n"
+         "s = socket.socket(); s.bind(('127.0.0.1', 0)); CLOSED = s.getsockname()[1]; s.close()\n")
+    return k
+
+
+def test_instance_in_the_kernel(kernel):
+    out = kernel.ok(
+        "from qel_plyx.common import get_ipykernel_id\n"
+        "print(json.dumps([m.plyx_ipykernel_id == get_ipykernel_id(ipython_shell=get_ipython()),"
+        " m.shell is get_ipython(), m.plyx_pipeline.identifier == m.plyx_ipykernel_id,"
+        " m.plyx_pipeline.callback is m.plyx_pipeline_callback,"
+        " m.plyx_pipeline_callback.endpoint]))")
+    assert json.loads(out) == [True, True, True, True, DEFAULT_BASE]
+
+
+def dag(*components):
+    return json.dumps({"components": [
+        {"id": cid, "name": cid.upper(), "code": code, "parent_ids": parents}
+        for cid, code, parents in components]})
+
+
+def state(kernel):
+    return json.loads(kernel.ok(
+        "print(json.dumps({cid: [c.execution_status, c.diskcache_status,"
+        " c.diskcache_dir is not None and os.path.isfile(os.path.join(c.diskcache_dir, 'result.pkl'))]"
+        " for cid, c in m.plyx_pipeline.components.items()}))"))
+
+
+def test_commands_run_components_in_parent_order_and_cache_them(kernel):
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(
+        ("a", "order = ['a']", []),
+        ("b", "order.append('b')\nlen(order)", ["a"]),
+        ("c", "order.append('c')", ["a"])))
+    outcome = kernel.run("%qelplyx_execute_components -i b")
+    assert outcome["error"] is None and outcome["result"] == "2"
+    assert state(kernel) == {"a": ["successful", "cached", True], "b": ["successful", "cached", True],
+                             "c": ["invalid", "uncached", False]}
+    folder = kernel.ok("print(m.plyx_pipeline.components['b'].diskcache_dir)").strip()
+    pipeline_dir = kernel.ok("d = %qelplyx_cache_dir\nprint(d)").strip()
+    assert folder.endswith("/component-b")
+    assert pipeline_dir.endswith("/pipelines/pipeline-" + kernel.ok(
+        "print(m.plyx_ipykernel_id)").strip())
+
+    # executing an edited cell re-runs it; its descendants lose their results
+    outcome = kernel.run("%%qelplyx_execute_component -i a\norder = ['A']")
+    assert outcome["error"] is None
+    assert state(kernel)["b"] == ["invalid", "uncached", False]
+    assert kernel.ok("print(order)").strip() == "['A']"
+
+    kernel.ok("%qelplyx_execute_components -i b,c")
+    assert kernel.ok("print(order)").strip() == "['A', 'b', 'c']"
+    kernel.ok("%qelplyx_clear_cache -i a")
+    assert state(kernel) == {cid: ["invalid", "uncached", False] for cid in "abc"}
+
+
+@pytest.mark.parametrize(
+    "bad_dag, error",
+    [
+        (dag(("a", "", ["missing"])), "ValueError"),
+        (dag(("a", "", ["b"]), ("b", "", ["a"])), "ValueError"),
+        ("not json", "JSONDecodeError"),
+        ('{"components": [{"name": "no id"}]}', "ValueError"),
+    ],
+)
+def test_bad_dag_is_refused_and_changes_nothing(kernel, bad_dag, error):
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(("keep", "k = 1", [])))
+    outcome = kernel.run("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + bad_dag)
+    assert outcome["error"].startswith(error)
+    assert list(state(kernel)) == ["keep"]
+
+
+def test_commands_without_a_platform_say_so(kernel):
+    for line in ("%qelplyx_remote_ping -d b -m c", "%qelplyx_remote_load_config",
+                 "%%qelplyx_optimize_parameters -i c -n 1 -o TPESearch -m 0\n{}"):
+        outcome = kernel.run(line)
+        assert outcome["error"].startswith("NotImplementedError")
+        assert "not supported" in outcome["error"]
+
+
+def test_namespace_commands(kernel):
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(("t", "x = 2\nx * 21", [])))
+    kernel.ok("%qelplyx_reference_dag my_dag")
+    kernel.ok("%%qelplyx_set_parameters -n\n"
+              '[{"name": "alpha", "type": "float", "value": 0.5}]')
+    kernel.ok("%qelplyx_set_config color blue")
+    out = kernel.ok("print(json.dumps([my_dag is m.plyx_pipeline, alpha,"
+                    " m.plyx_pipeline.config]))")
+    assert json.loads(out) == [True, 0.5, {"color": "blue"}]
+    assert kernel.run("%qelplyx_get_target_exp_in_last_exp -i t")["result"] == "'x * 21'"
+    assert kernel.run("%qelplyx_reference_dag 1bad")["error"].startswith("ValueError")
