@@ -61,9 +61,11 @@ def test_class_and_command_table():
 PARSED = [
     ("qelplyx_execute_components", "-i a,b", None,
      dict(ids=["a", "b"], send_to_front=False, optimize_memory=False, parallel=False)),
-    # IPython's splitting keeps quotes in the token they hold together
+    # quotes hold a token together and are dropped, as on a command line
     ("qelplyx_execute_components", '-i "a, b" -f -o -p', None,
-     dict(ids=['"a', ' b"'], send_to_front=True, optimize_memory=True, parallel=True)),
+     dict(ids=["a", " b"], send_to_front=True, optimize_memory=True, parallel=True)),
+    ("qelplyx_execute_components", "-i 'a' -f", None, dict(ids=["a"])),
+    ("qelplyx_execute_components", "-i a'b' -f", None, dict(ids=["a'b'"])),
     ("qelplyx_execute_components", "--ids a,,b", None, dict(ids=["a", "", "b"])),
     ("qelplyx_execute_components", "-i a,", None, dict(ids=["a", ""])),
     ("qelplyx_execute_component", "--id c1 --send-to-front", "x = 1\nx",
@@ -83,10 +85,12 @@ PARSED = [
     ("qelplyx_set_config", "var value", None, dict(var="var", value="value")),
     ("qelplyx_reference_dag", "dag", None, dict(dag="dag")),
     ("qelplyx_logging_level", "DEBUG", None, dict(level="DEBUG")),
-    ("qelplyx_logging_filename", "'my log.txt'", None, dict(filename="'my log.txt'")),
+    ("qelplyx_logging_filename", "'my log.txt'", None, dict(filename="my log.txt")),
+    ("qelplyx_logging_filename", r"C:\logs\x.log", None, dict(filename=r"C:\logs\x.log")),
     ("qelplyx_update_dag", "", "", dict(base_url=DEFAULT_BASE, header="", cookie="", cell="")),
-    ("qelplyx_update_dag", "-b http://h/x/ -h Authorization=t;X=1 -c _xsrf=1", "{}",
-     dict(base_url="http://h/x/", header="Authorization=t;X=1", cookie="_xsrf=1", cell="{}")),
+    ("qelplyx_update_dag", "-b http://h/x/ -h 'Authorization=token t; X=1' -c \"_xsrf=1\"", "{}",
+     dict(base_url="http://h/x/", header="Authorization=token t; X=1", cookie="_xsrf=1",
+          cell="{}")),
     ("qelplyx_set_parameters", "", "[]",
      dict(no_reply=False, base_url=DEFAULT_BASE, header="", cookie="", cell="[]")),
     ("qelplyx_set_parameters", "--no-reply", "[]", dict(no_reply=True)),
@@ -194,6 +198,13 @@ def test_command_module_errors_pass_through(magics, monkeypatch):
     monkeypatch.setattr(commands, "qelplyx_clear_cache", fail)
     with pytest.raises(KeyError, match="from the command module"):
         magics.qelplyx_clear_cache("-i c")
+
+
+def test_parse_argstring_works_on_the_methods(magics):
+    from IPython.core.magic_arguments import parse_argstring
+
+    assert parse_argstring(QelPlyxMagics.qelplyx_cache_dir, "-s 'a b'").set == "a b"
+    assert parse_argstring(magics.qelplyx_execute_components, "-i x,y").ids == ["x", "y"]
 
 
 def test_help_is_description_and_option_help():

@@ -207,6 +207,32 @@ py::object run_command(const py::module_& m, const char* name, Result kind, py::
   return py::none();
 }
 
+// IPython splits a magic line like a command line but keeps the quotes that
+// hold a token together ('Authorization=token abc' would reach the header
+// rules with its quotes). The parser drops the pair of quotes around a token,
+// as a shell does; backslashes are left alone.
+void unquote_tokens(py::object parser) {
+  PyObject* weak_parser = parser.ptr();  // the parser owns this function
+  parser.attr("parse_argstring") = pyglue::function(
+      [weak_parser](py::str argstring) {
+        py::list tokens;
+        for (py::handle token : PYGLUE_CACHED("IPython.utils.process", "arg_split")(argstring)) {
+          py::str text = py::reinterpret_borrow<py::str>(token);
+          const auto n = py::len(text);
+          if (n >= 2) {
+            py::str first = text[py::int_(0)];
+            if ((first.equal(py::str("'")) || first.equal(py::str("\""))) &&
+                first.equal(text[py::int_(-1)])) {
+              text = text[py::slice(1, n - 1, 1)];
+            }
+          }
+          tokens.append(text);
+        }
+        return py::handle(weak_parser).attr("parse_args")(tokens);
+      },
+      "parse_argstring", py::arg("argstring"));
+}
+
 // Builds the command's method and its parser with IPython's own decorators,
 // applied as a class statement applies them (innermost first).
 py::object make_command_method(const py::module_& m, const Command& cmd) {
@@ -236,7 +262,9 @@ py::object make_command_method(const py::module_& m, const Command& cmd) {
     for (size_t i = 0; i < it->flags.size(); ++i) flags[i] = py::str(it->flags[i]);
     method = argument(*flags, **it->kwargs)(method);
   }
-  return PYGLUE_CACHED("IPython.core.magic_arguments", "magic_arguments")()(method);
+  method = PYGLUE_CACHED("IPython.core.magic_arguments", "magic_arguments")()(method);
+  unquote_tokens(method.attr("parser"));
+  return method;
 }
 
 }  // namespace
