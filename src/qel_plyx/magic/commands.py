@@ -69,7 +69,8 @@ def qelplyx_update_dag(plyx_magic, args):
 def qelplyx_execute_component(plyx_magic, args):
     pipeline = plyx_magic.plyx_pipeline
     component = pipeline.component(args.id)
-    if args.cell != component.code:
+    # The shell hands a cell body over with a final line feed of its own.
+    if args.cell.rstrip("\n") != component.code.rstrip("\n"):
         # the cell was edited since the DAG was sent: run what the user sees
         specs = [dict(identifier=c.identifier, name=c.name, code=c.code,
                       parent_ids=c.parent_ids, metadata=c.metadata.dict())
