@@ -44,16 +44,14 @@ def wait_for(url, headers, seconds=60):
 
 
 def make_caches(folder, mib):
-    """Half random bytes, half compressible text, in files of 1 MiB."""
-    files = {}
+    """Half random bytes, half compressible text, in files of 1 MiB spread
+    over four component folders."""
     for i in range(mib):
+        component = os.path.join(folder, f"component-c{i % 4}")
+        os.makedirs(component, exist_ok=True)
         data = os.urandom(1 << 20) if i % 2 else (b"row %d, value %f\n" % (i, i / 7)) * ((1 << 20) // 16)
-        files[f"component-c{i % 4}/part-{i:04d}.bin"] = data[: 1 << 20]
-    for rel, data in files.items():
-        path = os.path.join(folder, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
+        with open(os.path.join(component, f"part-{i:04d}.bin"), "wb") as f:
+            f.write(data[: 1 << 20])
 
 
 def reference(folder):

@@ -1,0 +1,463 @@
+"""Cache export and import routes, against a real server, real channel
+connections and real archives on disk."""
+
+import io
+import json
+import os
+import tarfile
+import tempfile
+
+import pytest
+
+from cachefiles import set_times, snapshot, write_tree
+from cachepipe import (
+    PIPELINES,
+    component,
+    multipart,
+    new_kernel_id,
+    pipeline,
+    pipeline_folder,
+    progress_of,
+    received,
+)
+
+STRUCTURE_HINT = "Hint: The pipeline structure has changed."
+CODE_HINT = "Hint: The component\u2019s code has changed."
+INVALID_HINT = "Hint: This file is an invalid cache file."
+
+
+@pytest.fixture
+def private_tempdir(monkeypatch, tmp_path):
+    """The temporary area the export works in, private to the test."""
+    area = tmp_path / "tmp"
+    area.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(area))
+    return area
+
+
+@pytest.fixture
+def cached_kernel(dag_cabinet):
+    """A kernel whose pipeline has two cached components, one that failed and
+    one cached without a folder; its caches have their own modes and times."""
+    kernel_id = new_kernel_id()
+    files_a = {
+        "data.bin": os.urandom(600_000),
+        "sub/deep/x.txt": b"deep",
+        "sub/y.sh": b"#!/bin/sh\n",
+        "b-after-sub": b"",
+    }
+    components = [
+        component("a", files=files_a, kernel_id=kernel_id),
+        component("b", files={"model.pkl": b"\x00\x01" * 50}, parents=["a"], kernel_id=kernel_id),
+        component("c", files={"z": b"z"}, successful=False, parents=["a"], kernel_id=kernel_id),
+        component("d", with_dir=False, parents=["b", "a"], kernel_id=kernel_id),
+    ]
+    folder_a = pipeline_folder(kernel_id) / "component-a"
+    os.chmod(folder_a / "data.bin", 0o600)
+    os.chmod(folder_a / "sub" / "y.sh", 0o755)
+    os.symlink("data.bin", folder_a / "link-inside")
+    set_times(folder_a, files_a, 1_600_000_000_123_456_789)
+    dag_cabinet[kernel_id] = pipeline(kernel_id, components)
+    return kernel_id
+
+
+def export(jp_fetch, **params):
+    return jp_fetch("qel-plyx", "cache", "export", params=params, raise_error=False)
+
+
+def upload(jp_fetch, fields, files):
+    body, headers = multipart(fields, files)
+    return jp_fetch("qel-plyx", "cache", "import", method="POST", body=body, headers=headers,
+                    raise_error=False)
+
+
+def reply_of(response):
+    assert response.headers["Content-Type"].startswith("application/json")
+    assert int(response.headers["Content-Length"]) == len(response.body)
+    return response.code, json.loads(response.body)
+
+
+def assert_running_between(progress, last):
+    assert progress[:2] == [("invalid", 0), ("running", 0)]
+    assert progress[-1] == last
+    assert all(status == "running" for status, _ in progress[2:-1])
+
+
+def archive_bytes(entries, *, compress=True):
+    """A tar (gzip-compressed unless told otherwise) of `entries`:
+    (name, bytes) for files, or ready TarInfo objects with their data."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz" if compress else "w", format=tarfile.PAX_FORMAT) as tar:
+        for entry in entries:
+            if isinstance(entry, tarfile.TarInfo):
+                tar.addfile(entry)
+            else:
+                name, data = entry
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def link(name, target, kind=tarfile.SYMTYPE):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = target
+    return info
+
+
+# --- export ------------------------------------------------------------------
+
+
+async def test_export_sends_the_cached_components_as_an_archive(
+    jp_fetch, channel, cached_kernel, dag_cabinet, private_tempdir
+):
+    ws = await channel(cached_kernel)
+    response = await export(jp_fetch, kernel_id=cached_kernel, ipynb_name="work/My Notebook.ipynb")
+
+    assert response.code == 200
+    assert response.headers["Content-Type"] == "application/octet-stream"
+    assert response.headers["Content-Disposition"] == "attachment; filename=My%20Notebook-diskcache.tar.gz"
+    assert int(response.headers["Content-Length"]) == len(response.body)
+
+    progress = progress_of(await received(ws, cached_kernel), "export:cache")
+    assert_running_between(progress, ("successful", 100))
+    percents = [p for _, p in progress[2:-1]]
+    assert percents == sorted(set(percents)), "a report only when the archive grew"
+
+    with tarfile.open(fileobj=io.BytesIO(response.body), mode="r:gz") as tar:
+        names = tar.getnames()
+        description = tar.extractfile("pipeline.json").read()
+    assert names == [
+        "pipeline.json",
+        "component-a", "component-a/b-after-sub", "component-a/data.bin", "component-a/link-inside",
+        "component-a/sub", "component-a/sub/deep", "component-a/sub/deep/x.txt", "component-a/sub/y.sh",
+        "component-b", "component-b/model.pkl",
+    ]
+    components = dag_cabinet[cached_kernel].components
+    expected = {
+        cid: {
+            "component_name": components[cid].name,
+            "component_metadata": components[cid].metadata.dict(),
+            "component_cell_code": components[cid].code,
+            "component_cache_dir": components[cid].diskcache_dir,
+            "execution_status": "successful",
+            "parent_ids": components[cid].parent_ids,
+        }
+        for cid in ("a", "b", "d")
+    }
+    assert expected["d"]["component_cache_dir"] is None
+    assert description == json.dumps(expected).encode()
+    assert list(private_tempdir.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "ipynb_name, disposition",
+    [
+        ("dir/My Notebook.ipynb", "My%20Notebook-diskcache.tar.gz"),
+        ("a.b.ipynb", "a.b-diskcache.tar.gz"),
+        (".ipynb", ".ipynb-diskcache.tar.gz"),
+        ("", "-diskcache.tar.gz"),
+        ("\u00e9t\u00e9.ipynb", "%C3%A9t%C3%A9-diskcache.tar.gz"),
+        ('x"; filename=evil.exe;.ipynb', "x%22%3B%20filename%3Devil.exe%3B-diskcache.tar.gz"),
+    ],
+)
+async def test_export_names_the_download_after_the_notebook(jp_fetch, cached_kernel, ipynb_name, disposition):
+    response = await export(jp_fetch, kernel_id=cached_kernel, ipynb_name=ipynb_name)
+    assert response.code == 200
+    assert response.headers["Content-Disposition"] == "attachment; filename=" + disposition
+
+
+@pytest.fixture
+def export_refusal_kernels(dag_cabinet):
+    kernels = {"cached": new_kernel_id(), "empty": new_kernel_id(), "uncached": new_kernel_id()}
+    dag_cabinet[kernels["cached"]] = pipeline(
+        kernels["cached"], [component("a", files={"f": b"1"}, kernel_id=kernels["cached"])])
+    dag_cabinet[kernels["empty"]] = pipeline(kernels["empty"], [])
+    uncached = kernels["uncached"]
+    dag_cabinet[uncached] = pipeline(uncached, [
+        component("ran", cached=False, kernel_id=uncached),
+        component("failed-but-cached", files={"f": b"1"}, successful=False, kernel_id=uncached),
+    ])
+    return kernels
+
+
+@pytest.mark.parametrize(
+    "params, status, message",
+    [
+        ({}, 400, "kernel_id is required in the parameters of the query."),
+        ({"ipynb_name": "n.ipynb"}, 400, "kernel_id is required in the parameters of the query."),
+        ({"kernel_id": "cached"}, 400, "ipynb_name is required in the parameters of the query."),
+        ({"kernel_id": "no-such-kernel", "ipynb_name": "n.ipynb"}, 500, "kernel_id: 'no-such-kernel' not valid."),
+        ({"kernel_id": "", "ipynb_name": "n.ipynb"}, 500, "kernel_id: '' not valid."),
+        ({"kernel_id": "empty", "ipynb_name": "n.ipynb"}, 500, "There are no components in this pipeline."),
+        ({"kernel_id": "uncached", "ipynb_name": "n.ipynb"}, 500,
+         "There is no cache to export in this pipeline. Please run at least one component."),
+    ],
+)
+async def test_export_refusals_send_no_progress_and_leave_no_folder(
+    jp_fetch, channel, export_refusal_kernels, private_tempdir, params, status, message
+):
+    params = {k: export_refusal_kernels.get(v, v) for k, v in params.items()}
+    channels = {kernel_id: await channel(kernel_id) for kernel_id in export_refusal_kernels.values()}
+    response = await export(jp_fetch, **params)
+    assert reply_of(response) == (status, {"message": message})
+    for kernel_id, ws in channels.items():
+        assert await received(ws, kernel_id) == []
+    assert list(private_tempdir.iterdir()) == []
+
+
+async def test_export_reports_a_failed_packer_instead_of_sending_its_archive(
+    jp_fetch, channel, dag_cabinet, private_tempdir
+):
+    kernel_id = new_kernel_id()
+    vanished = component("gone", kernel_id=kernel_id)  # its folder was never written
+    dag_cabinet[kernel_id] = pipeline(kernel_id, [component("a", files={"f": b"1" * 1000}, kernel_id=kernel_id), vanished])
+    ws = await channel(kernel_id)
+
+    status, reply = reply_of(await export(jp_fetch, kernel_id=kernel_id, ipynb_name="n.ipynb"))
+    assert status == 500
+    assert list(reply) == ["message"] and reply["message"]
+    progress = progress_of(await received(ws, kernel_id), "export:cache")
+    assert_running_between(progress, ("failed", 0))
+    assert ("successful", 100) not in progress
+    assert list(private_tempdir.iterdir()) == []
+
+
+async def test_export_progress_reaches_only_the_kernels_connections(jp_fetch, channel, cached_kernel, dag_cabinet):
+    other = new_kernel_id()
+    dag_cabinet[other] = pipeline(other, [component("a", files={"f": b"1"}, kernel_id=other)])
+    mine = [await channel(cached_kernel) for _ in range(2)]
+    theirs = await channel(other)
+    unbound = await channel()
+
+    response = await export(jp_fetch, kernel_id=cached_kernel, ipynb_name="n.ipynb")
+    assert response.code == 200
+    first, second = [await received(ws, cached_kernel) for ws in mine]
+    assert first == second and progress_of(first, "export:cache")[-1] == ("successful", 100)
+    assert await received(theirs, other) == []
+    assert await received(unbound, "") == []
+
+
+# --- import ------------------------------------------------------------------
+
+
+@pytest.fixture
+def good_archive(jp_fetch, cached_kernel):
+    """An archive that the export made of `cached_kernel`'s pipeline."""
+
+    async def make():
+        response = await export(jp_fetch, kernel_id=cached_kernel, ipynb_name="n.ipynb")
+        assert response.code == 200
+        return response.body
+
+    return make
+
+
+async def test_export_clear_import_restores_identical_caches(jp_fetch, channel, cached_kernel, good_archive):
+    folder = pipeline_folder(cached_kernel)
+    before = snapshot(folder)
+    archive = await good_archive()
+
+    cleared = await jp_fetch("qel-plyx", "cache", "clear", method="POST", body=b"")
+    assert cleared.code == 206 and not folder.exists()
+
+    ws = await channel(cached_kernel)
+    response = await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "n.tar.gz", archive)])
+    assert reply_of(response) == (200, {"message": "Success.", "result": str(folder)})
+    progress = progress_of(await received(ws, cached_kernel), "import:cache")
+    assert_running_between(progress, ("successful", 100))
+    assert all(0 <= p <= 100 for _, p in progress)
+
+    restored = snapshot(folder)
+    assert "pipeline.json" not in restored
+    # The failed component's folder is not in the archive, so it stays gone.
+    assert restored == {k: v for k, v in before.items() if not k.startswith("component-c")}
+
+
+async def test_import_takes_the_first_file_of_the_field(jp_fetch, cached_kernel, good_archive):
+    archive = await good_archive()
+    first_good = await upload(jp_fetch, {"kernel_id": cached_kernel},
+                              [("cache_archive", "a", archive), ("cache_archive", "b", b"garbage")])
+    assert reply_of(first_good)[0] == 200
+    first_bad = await upload(jp_fetch, {"kernel_id": cached_kernel},
+                             [("cache_archive", "a", b"garbage"), ("cache_archive", "b", archive)])
+    assert reply_of(first_bad) == (501, {"message": INVALID_HINT, "result": ""})
+
+
+def described(kernel_components, **changes):
+    """The "pipeline.json" of an export of `kernel_components`, with per-id
+    record changes."""
+    records = {
+        cid: {
+            "component_name": c.name,
+            "component_metadata": c.metadata.dict(),
+            "component_cell_code": c.code,
+            "component_cache_dir": c.diskcache_dir,
+            "execution_status": "successful",
+            "parent_ids": c.parent_ids,
+        }
+        for cid, c in kernel_components.items()
+        if cid in ("a", "b", "d")
+    }
+    for cid, change in changes.items():
+        records[cid].update(change)
+    return json.dumps(records).encode()
+
+
+# Each case builds an upload from the kernel's components and the archive that
+# the export made of them.
+REFUSED_UPLOADS = {
+    "empty file": (lambda comps, good: b"", 501, INVALID_HINT),
+    "not an archive": (lambda comps, good: b"just some text", 501, INVALID_HINT),
+    "plain tar": (lambda comps, good: archive_bytes([("pipeline.json", described(comps))], compress=False),
+                  501, INVALID_HINT),
+    "no description": (lambda comps, good: archive_bytes([("component-a/f", b"x")]), 501, INVALID_HINT),
+    "description below a folder": (
+        lambda comps, good: archive_bytes([("./pipeline.json", described(comps)), ("component-a/f", b"x")]),
+        501, INVALID_HINT),
+    "truncated": (lambda comps, good: good[: len(good) // 2], None, None),
+    "corrupt": (lambda comps, good: good[:40] + bytes(b ^ 0x5A for b in good[40:400]) + good[400:], None, None),
+    "checksum mismatch": (lambda comps, good: good[:-8] + bytes(b ^ 0xFF for b in good[-8:-4]) + good[-4:],
+                          500, None),
+    "parents changed": (lambda comps, good: archive_bytes([("pipeline.json", described(comps, b={"parent_ids": ["d"]}))]),
+                        400, STRUCTURE_HINT),
+    "code changed": (
+        lambda comps, good: archive_bytes([("pipeline.json", described(comps, a={"component_cell_code": "y = 2\n"}))]),
+        400, CODE_HINT),
+    "nothing shared": (lambda comps, good: archive_bytes([("pipeline.json", b"{}")]), 400, STRUCTURE_HINT),
+    "climbs out": (
+        lambda comps, good: archive_bytes([("pipeline.json", described(comps)), ("component-a/ok", b"1"),
+                                           ("component-a/../../../escaped-by-import", b"x")]),
+        500, None),
+    "absolute name": (
+        lambda comps, good: archive_bytes([("pipeline.json", described(comps)), ("component-a/ok", b"1"),
+                                           (str(PIPELINES / "escaped-by-import"), b"x")]),
+        500, None),
+    "link out": (
+        lambda comps, good: archive_bytes([("pipeline.json", described(comps)), ("component-a/ok", b"1"),
+                                           link("component-a/out", "../../.."),
+                                           ("component-a/out/escaped-by-import", b"x")]),
+        500, None),
+    "hard link out": (
+        lambda comps, good: archive_bytes([("pipeline.json", described(comps)), ("component-a/ok", b"1"),
+                                           link("component-a/hard", "/etc/hostname", tarfile.LNKTYPE)]),
+        500, None),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_UPLOADS))
+async def test_import_refusals_keep_the_previous_cache(
+    jp_fetch, channel, cached_kernel, dag_cabinet, good_archive, case
+):
+    make, status, message = REFUSED_UPLOADS[case]
+    data = make(dag_cabinet[cached_kernel].components, await good_archive())
+    folder = pipeline_folder(cached_kernel)
+    before = snapshot(folder)
+    neighbours = sorted(os.listdir(PIPELINES))
+    ws = await channel(cached_kernel)
+
+    code, reply = reply_of(await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)]))
+    if status is None:  # a damaged stream: unreadable (501) or broken off (500)
+        assert code in (500, 501)
+    else:
+        assert code == status
+    if message is not None:
+        assert reply == {"message": message, "result": ""}
+    else:
+        assert list(reply) == ["message", "result"] and reply["message"] and reply["result"] == ""
+
+    assert snapshot(folder) == before
+    assert sorted(os.listdir(PIPELINES)) == neighbours
+    assert not (PIPELINES.parent / "escaped-by-import").exists()
+    assert not (PIPELINES / "escaped-by-import").exists()
+    progress = progress_of(await received(ws, cached_kernel), "import:cache")
+    assert progress[:2] == [("invalid", 0), ("running", 0)]
+    assert all(status == "running" for status, _ in progress[2:])
+
+
+async def test_import_passes_parents_in_another_order_and_reformatted_code(jp_fetch, cached_kernel, dag_cabinet):
+    comps = dag_cabinet[cached_kernel].components
+    data = archive_bytes([
+        ("pipeline.json", described(comps, d={"parent_ids": ["a", "b", "a"]},
+                                    a={"component_cell_code": "import os\nx_a=os.getcwd( )"})),
+        ("component-a/new.txt", b"new"),
+    ])
+    code, reply = reply_of(await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)]))
+    assert (code, reply["message"]) == (200, "Success.")
+    assert snapshot(pipeline_folder(cached_kernel)).keys() == {"component-a", "component-a/new.txt"}
+
+
+async def test_import_progress_follows_the_folder_being_filled_and_stops_at_100(jp_fetch, channel, cached_kernel, dag_cabinet):
+    # 256 MiB of zeros pack into a few hundred KiB: the restored bytes pass
+    # the archive's size long before the restore ends.
+    comps = dag_cabinet[cached_kernel].components
+    data = archive_bytes([("pipeline.json", described(comps)), ("component-a/zeros", bytes(256 << 20))])
+    ws = await channel(cached_kernel)
+    response = await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)])
+    assert reply_of(response)[0] == 200
+    progress = progress_of(await received(ws, cached_kernel), "import:cache")
+    assert_running_between(progress, ("successful", 100))
+    measured = progress[2:-1]
+    assert measured and set(measured) == {("running", 100)}
+
+
+@pytest.mark.parametrize(
+    "fields, status, message",
+    [
+        ({}, 400, "kernel_id is required in the body of the request."),
+        ({"kernel_id": "no-such-kernel"}, 500, "kernel_id: 'no-such-kernel' not valid."),
+        ({"kernel_id": ""}, 500, "kernel_id: '' not valid."),
+        ({"kernel_id": "KERNEL/../../elsewhere"}, 500, "kernel_id: 'KERNEL/../../elsewhere' not valid."),
+    ],
+)
+async def test_import_refuses_requests_without_a_known_kernel(
+    jp_fetch, channel, cached_kernel, dag_cabinet, good_archive, fields, status, message
+):
+    archive = await good_archive()
+    fields = {k: v.replace("KERNEL", cached_kernel) for k, v in fields.items()}
+    # Even a registry entry under such an id names no folder of ours.
+    dag_cabinet.update({v: dag_cabinet[cached_kernel] for v in fields.values() if "/" in v})
+    before = snapshot(PIPELINES)
+    ws = await channel(cached_kernel)
+    response = await upload(jp_fetch, fields, [("cache_archive", "x", archive)])
+    assert reply_of(response) == (status, {"message": message.replace("KERNEL", cached_kernel), "result": ""})
+    assert await received(ws, cached_kernel) == []
+    assert snapshot(PIPELINES) == before
+
+
+async def test_import_strips_blanks_around_the_kernel_id(jp_fetch, cached_kernel, good_archive):
+    archive = await good_archive()
+    response = await upload(jp_fetch, {"kernel_id": f"  {cached_kernel} "}, [("cache_archive", "x", archive)])
+    assert reply_of(response) == (200, {"message": "Success.", "result": str(pipeline_folder(cached_kernel))})
+
+
+async def test_import_without_an_archive_is_the_frameworks_error(jp_fetch, channel, cached_kernel):
+    before = snapshot(pipeline_folder(cached_kernel))
+    ws = await channel(cached_kernel)
+    response = await upload(jp_fetch, {"kernel_id": cached_kernel}, [])
+    assert response.code == 500
+    assert await received(ws, cached_kernel) == []
+    assert snapshot(pipeline_folder(cached_kernel)) == before
+
+
+# --- both --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "method, parts",
+    [
+        ("GET", ("qel-plyx", "cache", "export?kernel_id=K&ipynb_name=n.ipynb")),
+        ("POST", ("qel-plyx", "cache", "import")),
+        ("GET", ("qel-plyx", "info", "cache?kernel_id=K")),
+    ],
+)
+async def test_cache_routes_refuse_anonymous_requests(anon_fetch, cached_kernel, method, parts, private_tempdir):
+    parts = tuple(p.replace("K", cached_kernel) if "?" in p else p for p in parts)
+    before = snapshot(pipeline_folder(cached_kernel))
+    body, headers = multipart({"kernel_id": cached_kernel}, [("cache_archive", "x", b"x")])
+    response = await anon_fetch(*parts, method=method, **({"body": body, "headers": headers} if method == "POST" else {}))
+    assert response.code == 403
+    assert b"cache_size" not in response.body
+    assert snapshot(pipeline_folder(cached_kernel)) == before
+    assert list(private_tempdir.iterdir()) == []
