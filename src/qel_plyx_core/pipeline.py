@@ -36,16 +36,22 @@ class QelPlyxPipeline:
         self._results: Dict[str, Any] = {}
 
     # -- information ------------------------------------------------------
+    def info_dict(self) -> dict:
+        """The map form of the pipeline information (what info().dict() gives),
+        built without copying the components first."""
+        return {
+            "identifier": self.identifier,
+            "components": {cid: c.dict() for cid, c in self.components.items()},
+            "diskcache_dir": self.diskcache_dir,
+            "parameters": None if self.parameters is None else [p.dict() for p in self.parameters],
+            "python_requirements": None,
+        }
+
     def info(self) -> QelPlyxPipelineInfoModel:
-        return QelPlyxPipelineInfoModel(
-            identifier=self.identifier,
-            components={cid: c.copy(deep=True) for cid, c in self.components.items()},
-            diskcache_dir=self.diskcache_dir,
-            parameters=self.parameters,
-        )
+        return QelPlyxPipelineInfoModel(**self.info_dict())
 
     def report_updated(self) -> None:
-        self.callback.report("pipeline:updated", successful=self.info().dict())
+        self.callback.report("pipeline:updated", successful=self.info_dict())
 
     def component(self, cid: str) -> QelPlyxDagComponentInfoModel:
         try:
