@@ -318,3 +318,31 @@ def test_namespace_commands(kernel):
     assert json.loads(out) == [True, 0.5, {"color": "blue"}]
     assert kernel.run("%qelplyx_get_target_exp_in_last_exp -i t")["result"] == "'x * 21'"
     assert kernel.run("%qelplyx_reference_dag 1bad")["error"].startswith("ValueError")
+
+
+def test_cache_and_logging_commands(kernel, tmp_path):
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(("u", "u = 1", [])))
+    kernel.ok("%qelplyx_execute_components -i u")
+    assert state(kernel) == {"u": ["successful", "cached", True]}
+    kernel.ok("%qelplyx_use_diskcache -i u")  # off: the folder goes, the result stays
+    assert state(kernel) == {"u": ["successful", "uncached", False]}
+    kernel.ok("%qelplyx_execute_components -i u")
+    assert state(kernel) == {"u": ["successful", "uncached", False]}
+    kernel.ok("%qelplyx_use_diskcache -i u -u\n%qelplyx_execute_components -i u")
+    assert state(kernel) == {"u": ["successful", "cached", True]}
+    kernel.ok("%qelplyx_clear_all_cache")
+    assert state(kernel) == {"u": ["invalid", "uncached", False]}
+
+    first, second = tmp_path / "first.log", tmp_path / "second.log"
+    out = kernel.ok(
+        "import logging\n"
+        "%qelplyx_logging_level debug\n"
+        f"%qelplyx_logging_filename {first}\n"
+        f"%qelplyx_logging_filename {second}\n"
+        "logging.getLogger('probe').debug('hello')\n"
+        "print(logging.getLogger().level)\n"
+        "%qelplyx_logging_level WARNING")
+    assert out.strip() == "10"
+    assert "hello" in second.read_text()
+    assert "hello" not in first.read_text()  # the earlier file handler was replaced
+    assert kernel.run("%qelplyx_logging_level loud")["error"].startswith("ValueError")

@@ -212,9 +212,10 @@ py::object run_command(const py::module_& m, const char* name, Result kind, py::
 // rules with its quotes). The parser drops the pair of quotes around a token,
 // as a shell does; backslashes are left alone.
 void unquote_tokens(py::object parser) {
-  PyObject* weak_parser = parser.ptr();  // the parser owns this function
+  // Parsers live as long as their class, so the cycle through the capture
+  // costs nothing.
   parser.attr("parse_argstring") = pyglue::function(
-      [weak_parser](py::str argstring) {
+      [parser](py::str argstring) {
         py::list tokens;
         for (py::handle token : PYGLUE_CACHED("IPython.utils.process", "arg_split")(argstring)) {
           py::str text = py::reinterpret_borrow<py::str>(token);
@@ -228,7 +229,7 @@ void unquote_tokens(py::object parser) {
           }
           tokens.append(text);
         }
-        return py::handle(weak_parser).attr("parse_args")(tokens);
+        return parser.attr("parse_args")(tokens);
       },
       "parse_argstring", py::arg("argstring"));
 }
