@@ -225,7 +225,7 @@ class TestGraphpushUpdater:
         out = sender_kernel.ok(
             f"t0 = time.monotonic(); QelPlyxGraphpushUpdater(base_url={base_url!r})(record())\n"
             "print(time.monotonic() - t0)")
-        assert float(out) < 10
+        assert float(out) < 25  # returns; a name lookup may take its resolver's time
 
     def test_refused_header_value_is_passed_over(self, sender_kernel, recorder):
         port = recorder.server_address[1]

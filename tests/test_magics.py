@@ -241,6 +241,16 @@ def test_instance_in_the_kernel(kernel):
         " m.plyx_pipeline.callback is m.plyx_pipeline_callback,"
         " m.plyx_pipeline_callback.endpoint]))")
     assert json.loads(out) == [True, True, True, True, DEFAULT_BASE]
+    # a second instance builds without traitlets complaining about "shell"
+    out = kernel.ok(
+        "import warnings\n"
+        "from qel_plyx.magic.magics import QelPlyxMagics\n"
+        "with warnings.catch_warnings(record=True) as caught:\n"
+        "    warnings.simplefilter('always')\n"
+        "    other = QelPlyxMagics(shell=get_ipython())\n"
+        "print(json.dumps([[str(w.message) for w in caught], other.plyx_pipeline is not"
+        " m.plyx_pipeline, other.parent is get_ipython()]))")
+    assert json.loads(out) == [[], True, True]
 
 
 def dag(*components):
