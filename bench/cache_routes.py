@@ -2,10 +2,11 @@
 packing and unpacking done in-process by Python's tarfile (gzip level 9).
 
 Run from the repository root after a build:
-    PYTHONPATH=src python bench/cache_routes.py [--mib 64]
+    PYTHONPATH=src python bench/cache_routes.py [--mib 1 64 ...]
 
-Prints, per direction, the route's wall time (request sent to reply read,
-progress on a bound channel connection included) and the reference's.
+Prints, per direction, the median of three runs of the route's wall time
+(request sent to reply read, progress on a bound channel connection included)
+and of the reference's.
 """
 
 import argparse
@@ -15,6 +16,7 @@ import os
 import secrets
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tarfile
@@ -54,25 +56,80 @@ def make_caches(folder, mib):
             f.write(data[: 1 << 20])
 
 
-def reference(folder):
-    start = time.perf_counter()
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w:gz", compresslevel=9, format=tarfile.PAX_FORMAT) as tar:
-        for name in sorted(os.listdir(folder)):
-            tar.add(os.path.join(folder, name), name)
-    packed = time.perf_counter() - start
-    with tempfile.TemporaryDirectory() as target:
+RUNS = 3
+
+
+def timed(action):
+    """Median wall time of RUNS calls of `action`, and its last result."""
+    times = []
+    for _ in range(RUNS):
         start = time.perf_counter()
-        out.seek(0)
-        with tarfile.open(fileobj=out, mode="r:gz") as tar:
-            tar.extractall(target, filter="data")
-        unpacked = time.perf_counter() - start
-    return packed, unpacked, len(out.getvalue())
+        result = action()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+
+
+def reference(folder):
+    def pack():
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w:gz", compresslevel=9, format=tarfile.PAX_FORMAT) as tar:
+            for name in sorted(os.listdir(folder)):
+                tar.add(os.path.join(folder, name), name)
+        return out.getvalue()
+
+    def unpack():
+        with tempfile.TemporaryDirectory() as target:
+            with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
+                tar.extractall(target, filter="data")
+
+    packed, archive = timed(pack)
+    unpacked, _ = timed(unpack)
+    return packed, unpacked, len(archive)
+
+
+def measure(base, headers, port, work, mib):
+    kernel_id = requests.post(f"{base}/api/kernels", headers=headers, json={"name": "python3"}).json()["id"]
+    folder = os.path.join(work, "engine", "pipelines", f"pipeline-{kernel_id}")
+    make_caches(folder, mib)
+    components = {
+        f"c{i}": {"identifier": f"c{i}", "name": f"c{i}", "code": f"x{i} = {i}\n",
+                  "execution_status": "successful", "diskcache_status": "cached",
+                  "diskcache_dir": os.path.join(folder, f"component-c{i}"), "parent_ids": []}
+        for i in range(min(4, mib))
+    }
+    record = {"procedure": "pipeline:updated", "status": "successful", "msg": "",
+              "successful": {"identifier": kernel_id, "components": components, "diskcache_dir": folder},
+              "failed": {}}
+    requests.post(f"{base}/qel-plyx/dag/kernels/{kernel_id}", headers=headers, json=record).raise_for_status()
+    ws = websocket.create_connection(f"ws://127.0.0.1:{port}/qel-plyx/channel", header=headers)
+    ws.send(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
+    ws.recv()
+
+    def export():
+        response = requests.get(f"{base}/qel-plyx/cache/export", headers=headers,
+                                params={"kernel_id": kernel_id, "ipynb_name": "bench.ipynb"})
+        response.raise_for_status()
+        return response.content
+
+    def restore():
+        requests.post(f"{base}/qel-plyx/cache/import", headers=headers, data={"kernel_id": kernel_id},
+                      files={"cache_archive": ("bench.tar.gz", archive)}).raise_for_status()
+
+    export_time, archive = timed(export)
+    import_time, _ = timed(restore)
+    ws.close()
+
+    packed, unpacked, ref_size = reference(folder)
+    print(f"cache: {mib} MiB in {len(components)} components")
+    print(f"  export route: {export_time:6.2f} s, archive {len(archive) / 2**20:6.1f} MiB"
+          f"   | reference tarfile pack:   {packed:6.2f} s, archive {ref_size / 2**20:6.1f} MiB")
+    print(f"  import route: {import_time:6.2f} s"
+          f"                          | reference tarfile unpack: {unpacked:6.2f} s")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mib", type=int, default=64, help="cache size in MiB")
+    parser.add_argument("--mib", type=int, nargs="+", default=[1, 64], help="cache sizes in MiB")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="qelplyx-bench-")
@@ -88,42 +145,8 @@ def main():
     headers = {"Authorization": f"token {token}"}
     try:
         wait_for(f"{base}/api/status", headers)
-        kernel_id = requests.post(f"{base}/api/kernels", headers=headers, json={"name": "python3"}).json()["id"]
-        folder = os.path.join(work, "engine", "pipelines", f"pipeline-{kernel_id}")
-        make_caches(folder, args.mib)
-        components = {
-            f"c{i}": {"identifier": f"c{i}", "name": f"c{i}", "code": f"x{i} = {i}\n",
-                      "execution_status": "successful", "diskcache_status": "cached",
-                      "diskcache_dir": os.path.join(folder, f"component-c{i}"), "parent_ids": []}
-            for i in range(4)
-        }
-        record = {"procedure": "pipeline:updated", "status": "successful", "msg": "",
-                  "successful": {"identifier": kernel_id, "components": components, "diskcache_dir": folder},
-                  "failed": {}}
-        requests.post(f"{base}/qel-plyx/dag/kernels/{kernel_id}", headers=headers, json=record).raise_for_status()
-        ws = websocket.create_connection(f"ws://127.0.0.1:{port}/qel-plyx/channel", header=headers)
-        ws.send(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
-        ws.recv()
-
-        start = time.perf_counter()
-        exported = requests.get(f"{base}/qel-plyx/cache/export", headers=headers,
-                                params={"kernel_id": kernel_id, "ipynb_name": "bench.ipynb"})
-        export_time = time.perf_counter() - start
-        exported.raise_for_status()
-
-        start = time.perf_counter()
-        imported = requests.post(f"{base}/qel-plyx/cache/import", headers=headers, data={"kernel_id": kernel_id},
-                                 files={"cache_archive": ("bench.tar.gz", exported.content)})
-        import_time = time.perf_counter() - start
-        imported.raise_for_status()
-        ws.close()
-
-        packed, unpacked, ref_size = reference(folder)
-        print(f"cache: {args.mib} MiB in {len(components)} components")
-        print(f"export route: {export_time:6.2f} s, archive {len(exported.content) / 2**20:6.1f} MiB"
-              f"   | reference tarfile pack:   {packed:6.2f} s, archive {ref_size / 2**20:6.1f} MiB")
-        print(f"import route: {import_time:6.2f} s"
-              f"                          | reference tarfile unpack: {unpacked:6.2f} s")
+        for mib in args.mib:
+            measure(base, headers, port, work, mib)
     finally:
         server.terminate()
         server.wait(timeout=30)

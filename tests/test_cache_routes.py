@@ -461,3 +461,30 @@ async def test_cache_routes_refuse_anonymous_requests(anon_fetch, cached_kernel,
     assert b"cache_size" not in response.body
     assert snapshot(pipeline_folder(cached_kernel)) == before
     assert list(private_tempdir.iterdir()) == []
+
+
+# --- a pipeline that a kernel posted -----------------------------------------
+
+
+async def test_an_archive_of_a_posted_pipeline_is_refused_once_the_kernel_changed_its_code(
+    running_kernel_id, dag_cabinet, post_callback, jp_fetch
+):
+    kernel_id = running_kernel_id
+    posted = pipeline(kernel_id, [
+        component("load", files={"frame.parquet": b"p" * 4096}, kernel_id=kernel_id),
+        component("train", files={"model.bin": b"m" * 512}, parents=["load"], kernel_id=kernel_id),
+    ])
+    record = {"procedure": "pipeline:updated", "status": "successful", "msg": "",
+              "successful": json.loads(posted.json()), "failed": {}}
+    assert (await post_callback(kernel_id, record)).code == 200
+
+    exported = await export(jp_fetch, kernel_id=kernel_id, ipynb_name="flow.ipynb")
+    assert exported.code == 200
+    folder = pipeline_folder(kernel_id)
+    before = snapshot(folder)
+
+    record["successful"]["components"]["train"]["code"] = "model = fit(frame)\n"
+    assert (await post_callback(kernel_id, record)).code == 200
+    response = await upload(jp_fetch, {"kernel_id": kernel_id}, [("cache_archive", "flow.tar.gz", exported.body)])
+    assert reply_of(response) == (400, {"message": CODE_HINT, "result": ""})
+    assert snapshot(folder) == before

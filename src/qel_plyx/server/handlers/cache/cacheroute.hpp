@@ -4,9 +4,7 @@
 
 #include <pyglue/pyglue.hpp>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace cacheroute {
 namespace py = pybind11;
@@ -90,11 +88,11 @@ inline long long dir_size(const std::string& path) {
   return PYGLUE_CACHED("qel_plyx.server.misc", "get_dir_size")(py::arg("path") = path).cast<long long>();
 }
 
-// The poll pause of the cache routes; the worker thread may need the
-// interpreter meanwhile.
-inline void pause_between_polls() {
-  py::gil_scoped_release release;
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+// The poll pause of the cache routes: a quarter second, cut short when the
+// worker ends, so a quick export or import is not held back by the pause.
+// The wait leaves the interpreter to the worker.
+inline void pause_between_polls(const py::handle& worker) {
+  worker.attr("join")(py::arg("timeout") = 0.25);
 }
 
 // One request's progress record, changed in place and sent whole through the

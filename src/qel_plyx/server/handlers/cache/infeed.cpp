@@ -34,7 +34,7 @@ int status_of(const py::object& unpacker) { return py::int_(unpacker.attr("statu
 void follow_unpacker(const py::object& unpacker, cacheroute::ProgressRecord& progress, long long estimate_size) {
   progress.send("running", 0);
   while (!unpacker.attr("is_stopped")().cast<bool>()) {
-    cacheroute::pause_between_polls();
+    cacheroute::pause_between_polls(unpacker);
     if (status_of(unpacker) != kContinue) continue;
     const long long current_size = cacheroute::dir_size(unpacker.attr("fill_dir").cast<std::string>());
     progress.send("running", std::min<long long>(100, cacheroute::percent_of(current_size, estimate_size)));

@@ -119,7 +119,7 @@ void export_archive(const py::object& self, const py::dict& cached_pipeline,
       tarfile_size = size;
       progress.send("running", cacheroute::percent_of(size, estimate_size));
     }
-    cacheroute::pause_between_polls();
+    cacheroute::pause_between_polls(packer);
   }
   packer.attr("join")();
 
