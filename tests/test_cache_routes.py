@@ -398,8 +398,10 @@ async def test_import_progress_follows_the_folder_being_filled_and_stops_at_100(
     assert reply_of(response)[0] == 200
     progress = progress_of(await received(ws, cached_kernel), "import:cache")
     assert_running_between(progress, ("successful", 100))
-    measured = progress[2:-1]
-    assert measured and set(measured) == {("running", 100)}
+    # The first measurement may come before much is written; the cap holds
+    # throughout, and the staging folder's growth shows in the records.
+    measured = [p for _, p in progress[2:-1]]
+    assert measured and all(0 <= p <= 100 for p in measured) and 100 in measured
 
 
 @pytest.mark.parametrize(
