@@ -123,3 +123,15 @@ async def test_size_refusals(http_server_client, jp_base_url, jp_auth_header, qu
         assert reply["message"] == message
     else:
         assert "kernel_id" in reply["message"]
+
+
+async def test_size_of_every_pipeline_that_cannot_be_measured(jp_fetch):
+    await clear(jp_fetch)
+    os.rmdir(PIPELINES)
+    os.symlink(PIPELINES.name, PIPELINES)  # a link to itself: no folder to walk
+    try:
+        response = await size_of(jp_fetch)
+    finally:
+        os.unlink(PIPELINES)
+        PIPELINES.mkdir()
+    assert reply_of(response) == (500, {"message": "Fail to estimate cache size"})

@@ -224,6 +224,17 @@ async def test_export_reports_a_failed_packer_instead_of_sending_its_archive(
     assert list(private_tempdir.iterdir()) == []
 
 
+async def test_export_failing_before_the_packer_reports_failed_with_the_error(
+    jp_fetch, channel, cached_kernel, monkeypatch, tmp_path
+):
+    missing_area = tmp_path / "no-such-area"
+    monkeypatch.setattr(tempfile, "tempdir", str(missing_area))
+    ws = await channel(cached_kernel)
+    status, reply = reply_of(await export(jp_fetch, kernel_id=cached_kernel, ipynb_name="n.ipynb"))
+    assert status == 500 and str(missing_area) in reply["message"]
+    assert progress_of(await received(ws, cached_kernel), "export:cache") == [("invalid", 0), ("failed", 0)]
+
+
 async def test_export_progress_reaches_only_the_kernels_connections(jp_fetch, channel, cached_kernel, dag_cabinet):
     other = new_kernel_id()
     dag_cabinet[other] = pipeline(other, [component("a", files={"f": b"1"}, kernel_id=other)])
