@@ -190,7 +190,7 @@ std::exception_ptr extract_member(ConfinedTree& tree, const tar::Entry& e, tar::
 
 RestoreOutcome restore_members(std::span<const unsigned char> archive, const std::string& cache_dir,
                                const RestoreHooks& hooks) {
-  gz::InflateSource source(archive.data(), archive.size());
+  gz::InflateSource source(archive.data(), archive.size(), 1 << 20, /*background=*/true);
   tar::Reader reader(source);
   Staging staging(cache_dir);
 

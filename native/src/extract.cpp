@@ -97,7 +97,7 @@ unsigned process_umask() {
 }
 
 ConfinedTree::ConfinedTree(int root_fd)
-    : root_(root_fd), default_dir_mode_(0777 & ~process_umask()) {}
+    : root_(root_fd), umask_(process_umask()), default_dir_mode_(0777 & ~umask_) {}
 
 ConfinedTree::~ConfinedTree() { forget_cached_dir(); }
 
@@ -170,9 +170,15 @@ int ConfinedTree::create_file(const tar::Entry& e) {
   auto comps = member_components(e.name);
   if (comps.empty()) refuse(e.name, "a file needs a name");
   int parent = dir_fd(comps, comps.size() - 1, e.name, true);
-  clear_name(parent, comps.back(), e.name);
-  int fd = ::openat(parent, comps.back().c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const char* name = comps.back().c_str();
+  // Created with its final bits (the descriptor is writable whatever they
+  // are); close_file corrects what the umask took away.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent, name, kFlags, restored_mode(e));
+  if (fd < 0 && errno == EEXIST) {
+    clear_name(parent, comps.back(), e.name);
+    fd = ::openat(parent, name, kFlags, restored_mode(e));
+  }
   if (fd < 0) throw_os_error(errno, e.name);
   return fd;
 }
@@ -180,7 +186,9 @@ int ConfinedTree::create_file(const tar::Entry& e) {
 void ConfinedTree::close_file(int fd, const tar::Entry& e) {
   timespec ts[2] = {to_timespec(e), to_timespec(e)};
   int err = 0;
-  if (::futimens(fd, ts) != 0 || ::fchmod(fd, restored_mode(e)) != 0) err = errno;
+  if (::futimens(fd, ts) != 0) err = errno;
+  const unsigned mode = restored_mode(e);
+  if (err == 0 && (mode & umask_) != 0 && ::fchmod(fd, mode) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err) throw_os_error(err, e.name);
 }

@@ -43,8 +43,8 @@ std::string gzip_parallel(const std::string& input, unsigned threads, std::size_
   return out;
 }
 
-std::string inflate_all(const std::string& gz, std::size_t piece = 4096) {
-  qel::gz::InflateSource src(reinterpret_cast<const unsigned char*>(gz.data()), gz.size(), piece);
+std::string inflate_all(const std::string& gz, std::size_t piece = 4096, bool background = false) {
+  qel::gz::InflateSource src(reinterpret_cast<const unsigned char*>(gz.data()), gz.size(), piece, background);
   std::string out;
   for (auto s = src.peek(); !s.empty(); s = src.peek()) {
     out.append(reinterpret_cast<const char*>(s.data()), s.size());
@@ -81,6 +81,7 @@ TEST(ParallelGzip, IsOneStandardMemberWhateverTheBlocksAndThreads) {
     inflateEnd(&zs);
     EXPECT_EQ(out, input) << c.size;
     EXPECT_EQ(inflate_all(gz), input) << c.size;
+    EXPECT_EQ(inflate_all(gz, 100000, true), input) << c.size;
   }
 }
 
@@ -97,8 +98,10 @@ TEST(ParallelGzip, RatioStaysThatOfOneLevel9Stream) {
 TEST(InflateSource, ReadsConcatenatedMembersAndTellsFaultsApart) {
   const std::string a = sample(100000, 1), b = sample(50000, 2);
   const std::string ga = gzip_parallel(a, 2, 65536), gb = gzip_parallel(b, 2, 65536);
-  EXPECT_EQ(inflate_all(ga + gb), a + b);
-  EXPECT_EQ(inflate_all(ga + std::string(10, '\0')), a);  // zero padding after a member
+  for (bool background : {false, true}) {
+    EXPECT_EQ(inflate_all(ga + gb, 4096, background), a + b);
+    EXPECT_EQ(inflate_all(ga + std::string(10, '\0'), 4096, background), a);  // zero padding after a member
+  }
 
   EXPECT_THROW(qel::gz::InflateSource(nullptr, 0), qel::gz::NotGzip);
   const std::string text = "plain text, not gzip";
@@ -111,6 +114,7 @@ TEST(InflateSource, ReadsConcatenatedMembersAndTellsFaultsApart) {
   bad_crc[bad_crc.size() - 6] ^= 1;
   for (const std::string& broken : {ga.substr(0, ga.size() / 2), ga.substr(0, ga.size() - 4), corrupt, bad_crc}) {
     EXPECT_THROW(inflate_all(broken), qel::gz::CorruptStream);
+    EXPECT_THROW(inflate_all(broken, 4096, true), qel::gz::CorruptStream);
   }
 }
 

@@ -68,6 +68,7 @@ class ConfinedTree {
   bool resolves_inside(const std::vector<std::string>& dir, const std::string& target) const;
 
   int root_;
+  unsigned umask_;
   unsigned default_dir_mode_;
   std::string cached_path_;
   int cached_fd_ = -1;

@@ -27,7 +27,10 @@ class CorruptStream : public std::runtime_error {
 class InflateSource : public tar::Source {
  public:
   // Checks the first member's header (NotGzip). `data` must outlive this.
-  InflateSource(const unsigned char* data, std::size_t size, std::size_t piece_size = 256 * 1024);
+  // With `background`, inflating runs ahead on a thread of its own (into a
+  // ring of four pieces), so it overlaps with the reader's work.
+  InflateSource(const unsigned char* data, std::size_t size, std::size_t piece_size = 256 * 1024,
+                bool background = false);
   ~InflateSource() override;
 
   std::span<const unsigned char> peek() override;
