@@ -1,6 +1,7 @@
 // Cache import route: hands an uploaded archive to the unpacker thread, which
 // checks it against the kernel's DAG and restores its component caches, and
 // reports progress on the WebSocket channel.
+#include <algorithm>
 #include <string>
 
 #include <qelnative/cachename.hpp>

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <qelnative/cachename.hpp>
@@ -193,8 +194,8 @@ void get(py::object self) {
 // Sends the file in chunks of `cache_buffer_size`, flushing each before the
 // next is read.
 void finish_with_artifact(py::object self, std::string artifact_name, std::string artifact_path) {
-  self.attr("set_header")("Content-Type", "application/octet-stream");
-  self.attr("set_header")("Content-Disposition", "attachment; filename=" + qel::url::quote(artifact_name));
+  // The file is measured and opened first, so a failure here leaves no
+  // download header on the error reply.
   std::uintmax_t size;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(nullptr, &std::fclose);
   {
@@ -202,9 +203,11 @@ void finish_with_artifact(py::object self, std::string artifact_name, std::strin
     size = stdfs::file_size(artifact_path);
     in.reset(std::fopen(artifact_path.c_str(), "rb"));
   }
+  if (!in) throw std::runtime_error("Cannot open " + artifact_path);
+  self.attr("set_header")("Content-Type", "application/octet-stream");
+  self.attr("set_header")("Content-Disposition", "attachment; filename=" + qel::url::quote(artifact_name));
   self.attr("set_header")("Content-Length", std::to_string(size));
   self.attr("set_status")(200);
-  if (!in) throw std::runtime_error("Cannot open " + artifact_path);
 
   const auto chunk_size =
       py::int_(module_object().attr("CACHEGAUGE_INFO")["cache_buffer_size"]).cast<std::size_t>();
