@@ -6,7 +6,7 @@ import os
 import pytest
 
 from cachefiles import pinned, write_tree
-from cachepipe import PIPELINES, component, new_kernel_id, pipeline, pipeline_folder
+from cachepipe import PIPELINES, component, new_kernel_id, pipeline, pipeline_folder, received
 
 
 def clear(fetch):
@@ -25,7 +25,10 @@ async def test_clearing_recreates_a_missing_cache_root(jp_fetch):
     assert PIPELINES.is_dir() and not any(PIPELINES.iterdir())
 
 
-async def test_clearing_removes_every_kernels_caches_but_follows_no_link(jp_fetch, tmp_path):
+async def test_clearing_removes_every_kernels_caches_but_follows_no_link(jp_fetch, tmp_path, dag_cabinet, channel):
+    kernel_id = new_kernel_id()
+    dag_cabinet[kernel_id] = pipeline(kernel_id, [component("a", files={"f": b"1"}, kernel_id=kernel_id)])
+    ws = await channel(kernel_id)
     outside = tmp_path / "outside"
     write_tree(outside, {"keep.bin": b"keep"})
     write_tree(PIPELINES, {
@@ -39,6 +42,9 @@ async def test_clearing_removes_every_kernels_caches_but_follows_no_link(jp_fetc
     assert (response.code, json.loads(response.body)) == (206, {"message": "Success"})
     assert PIPELINES.is_dir() and not any(PIPELINES.iterdir())
     assert (outside / "keep.bin").read_bytes() == b"keep"
+    # The registry keeps its entries and the channel hears nothing.
+    assert list(dag_cabinet) == [kernel_id]
+    assert await received(ws, kernel_id) == []
 
 
 async def test_clearing_reports_what_it_could_not_remove(jp_fetch):
