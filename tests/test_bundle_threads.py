@@ -296,8 +296,12 @@ def test_unpacker_reports_continue_and_fills_a_staging_folder(tmp_path, previous
                       dag_components={"1": component("1")})
     thread.start()
     while not thread.is_stopped():
+        # The status is CONTINUE over one stretch of the run: a folder read
+        # between two such readings was read within it.
         if thread.status_code == HTTPStatus.CONTINUE:
-            seen.append((thread.status_code, thread.fill_dir))
+            fill_dir = thread.fill_dir
+            if thread.status_code == HTTPStatus.CONTINUE:
+                seen.append((HTTPStatus.CONTINUE, fill_dir))
     thread.join()
     assert seen[0] == (HTTPStatus.OK, str(previous_cache))
     for status, fill_dir in seen[1:]:

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -33,45 +34,91 @@ struct Block {
   std::exception_ptr error;
 };
 
-// One raw deflate state, reused for every block a thread compresses.
-class Deflater {
+class RawDeflate {
  public:
-  explicit Deflater(int level) {
+  explicit RawDeflate(int level) {
     std::memset(&zs_, 0, sizeof zs_);
     if (deflateInit2(&zs_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw std::runtime_error("cannot initialise the deflate stream");
   }
-  ~Deflater() { deflateEnd(&zs_); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+  ~RawDeflate() { deflateEnd(&zs_); }
+  RawDeflate(const RawDeflate&) = delete;
+  RawDeflate& operator=(const RawDeflate&) = delete;
 
-  void compress(Block& b) {
+  // Deflates `in` into `out` (resized to fit), with an optional preset
+  // dictionary; ends with a sync flush, or with the final block if `last`.
+  void run(const unsigned char* in, std::size_t size, const std::vector<unsigned char>& dict, bool last,
+           std::vector<unsigned char>& out) {
     deflateReset(&zs_);
-    if (!b.dict.empty())
-      deflateSetDictionary(&zs_, b.dict.data(), static_cast<uInt>(b.dict.size()));
-    b.out.resize(deflateBound(&zs_, b.in.size()) + 64);
-    zs_.next_in = b.in.data();
-    zs_.avail_in = static_cast<uInt>(b.in.size());
-    zs_.next_out = b.out.data();
-    zs_.avail_out = static_cast<uInt>(b.out.size());
-    const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+    if (!dict.empty()) deflateSetDictionary(&zs_, dict.data(), static_cast<uInt>(dict.size()));
+    out.resize(deflateBound(&zs_, size) + 64);
+    zs_.next_in = const_cast<unsigned char*>(in);
+    zs_.avail_in = static_cast<uInt>(size);
+    zs_.next_out = out.data();
+    zs_.avail_out = static_cast<uInt>(out.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
       if (zs_.avail_out == 0) {
-        std::size_t used = b.out.size();
-        b.out.resize(used * 2);
-        zs_.next_out = b.out.data() + used;
-        zs_.avail_out = static_cast<uInt>(b.out.size() - used);
+        std::size_t used = out.size();
+        out.resize(used * 2);
+        zs_.next_out = out.data() + used;
+        zs_.avail_out = static_cast<uInt>(out.size() - used);
       }
       int ret = deflate(&zs_, flush);
       if (ret == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
-      if (b.last ? ret == Z_STREAM_END : (zs_.avail_out != 0 && zs_.avail_in == 0)) break;
+      if (last ? ret == Z_STREAM_END : (zs_.avail_out != 0 && zs_.avail_in == 0)) break;
     }
-    b.out.resize(b.out.size() - zs_.avail_out);
-    b.crc = crc32(0L, b.in.data(), static_cast<uInt>(b.in.size()));
+    out.resize(out.size() - zs_.avail_out);
   }
 
  private:
   z_stream zs_;
+};
+
+// The deflate states of one compressing thread. Blocks that do not compress
+// at all (random bytes, packed arrays) are stored as they are: level 9 would
+// spend its full effort on them only to store them as well.
+class Deflater {
+ public:
+  explicit Deflater(int level) : best_(level), fast_(1), store_(0) {}
+
+  void compress(Block& b) {
+    if (b.in.size() >= 64 * 1024 && !compresses(b)) {
+      store_.run(b.in.data(), b.in.size(), {}, b.last, b.out);
+    } else {
+      best_.run(b.in.data(), b.in.size(), b.dict, b.last, b.out);
+    }
+    b.crc = crc32(0L, b.in.data(), static_cast<uInt>(b.in.size()));
+  }
+
+ private:
+  // A cheap look that decides whether a block can shrink at all: bytes
+  // spread evenly over all 256 values leave Huffman coding nothing to gain,
+  // and level 1 on a few slices finds no repeats (deflate only reaches back
+  // 32 KiB, so local slices tell).
+  bool compresses(const Block& b) {
+    const std::size_t n = b.in.size();
+    std::uint32_t counts[256] = {};
+    for (unsigned char c : b.in) ++counts[c];
+    double entropy = 0;
+    for (std::uint32_t k : counts) {
+      if (k == 0) continue;
+      double p = static_cast<double>(k) / static_cast<double>(n);
+      entropy -= p * std::log2(p);
+    }
+    if (entropy < 7.99) return true;
+    // Slices longer than deflate's reach catch any repeat within them.
+    const std::size_t slice = std::min<std::size_t>(n, 48 * 1024);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t at = i * (n - slice) / 2;
+      fast_.run(b.in.data() + at, slice, {}, false, probe_);
+      if (probe_.size() < slice) return true;
+    }
+    return false;
+  }
+
+  RawDeflate best_, fast_, store_;
+  std::vector<unsigned char> probe_;
 };
 
 void write_all(int fd, const unsigned char* data, std::size_t size, const std::string& path) {

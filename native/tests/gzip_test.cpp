@@ -85,14 +85,41 @@ TEST(ParallelGzip, IsOneStandardMemberWhateverTheBlocksAndThreads) {
   }
 }
 
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
 TEST(ParallelGzip, RatioStaysThatOfOneLevel9Stream) {
-  const std::string input = sample(4000000, 7);
-  const std::string parallel = gzip_parallel(input, 8, 512 * 1024);
-  uLongf size = compressBound(input.size());
-  std::string single(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(single.data()), &size, reinterpret_cast<const Bytef*>(input.data()),
-            input.size(), 9);
-  EXPECT_LE(static_cast<double>(parallel.size()), static_cast<double>(size) * 1.01);
+  // Incompressible blocks are stored without level-9 effort; blocks that only
+  // look random byte by byte but repeat within deflate's reach still shrink.
+  // A 30 KiB random chunk over and over: every byte value equally often,
+  // yet each repeat lies within deflate's 32 KiB reach.
+  std::string repeated;
+  const std::string chunk = random_bytes(30 * 1024, 3);
+  while (repeated.size() < 3000000) repeated += chunk;
+  std::string mixed = random_bytes(1500000, 4) + sample(1500000, 5);
+  struct Case {
+    const char* what;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"text and noise", sample(4000000, 7)},
+      {"random", random_bytes(3000000, 9)},
+      {"repeated random chunk", repeated},
+      {"random then text", mixed},
+  };
+  for (const auto& c : cases) {
+    const std::string parallel = gzip_parallel(c.input, 8, 512 * 1024);
+    uLongf size = compressBound(c.input.size());
+    std::string single(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(single.data()), &size, reinterpret_cast<const Bytef*>(c.input.data()),
+              c.input.size(), 9);
+    EXPECT_LE(static_cast<double>(parallel.size()), static_cast<double>(size) * 1.01) << c.what;
+    EXPECT_EQ(inflate_all(parallel), c.input) << c.what;
+  }
 }
 
 TEST(InflateSource, ReadsConcatenatedMembersAndTellsFaultsApart) {
