@@ -511,3 +511,43 @@ def test_gnu_tar_extracts_what_the_packer_wrote(tmp_path):
     out.mkdir()
     subprocess.run(["tar", "-xzf", str(archive), "-C", str(out)], check=True)
     assert tree_state(out / "component-1") == tree_state(cache)
+
+
+def truncated(members):
+    """A complete gzip stream whose tar data ends inside the last member."""
+    raw = tar_gz(members, compress=False)
+    end = raw.rstrip(b"\0")
+    return gzip.compress(end[: len(end) - 100])
+
+
+MISMATCH = member("pipeline.json", json.dumps({"1": record(code="y = 2\n")}).encode())
+ESCAPE = member("component-1/../../evil", b"x")
+
+ORDER_CASES = {
+    # Foreign archives may put the description anywhere; what comes before it
+    # is only kept if the check then passes.
+    "description after the members": ([member("component-1/f", b"data"), DESCRIPTION], 200, None),
+    "refused member before a mismatching description": ([ESCAPE, MISMATCH], 400, CODE_HINT),
+    "refused member before a matching description": ([ESCAPE, DESCRIPTION], 500, "Refused archive member"),
+    # Faults of the archive itself outrank what the check found.
+    "mismatch, then member data that ends early": (None, 501, INVALID_HINT),
+    "description that is not JSON, then a refused member": (
+        [member("pipeline.json", b"{"), ESCAPE], 500, "Expecting property name"),
+    "two descriptions": ([DESCRIPTION, DESCRIPTION], 501, INVALID_HINT),
+}
+
+
+@pytest.mark.parametrize("case", ORDER_CASES)
+def test_member_order_and_precedence_of_outcomes(tmp_path, previous_cache, case):
+    members, status, text = ORDER_CASES[case]
+    data = truncated([MISMATCH, member("component-1/big", os.urandom(5000))]) if members is None else tar_gz(members)
+    before = tree_state(previous_cache)
+    thread = unpack(data, previous_cache, {"1": component("1")})
+    assert thread.status_code == status
+    if status == 200:
+        assert (previous_cache / "component-1" / "f").read_bytes() == b"data"
+        assert sorted(os.listdir(previous_cache)) == ["component-1"]
+    else:
+        assert text in thread.err_msg
+        assert_untouched(previous_cache, before)
+    assert not (tmp_path / "evil").exists()
