@@ -442,6 +442,10 @@ HOSTILE = {
         member("component-1/sub/up2", kind=tarfile.SYMTYPE, linkname="up/.."),
         member("component-1/esc", kind=tarfile.SYMTYPE, linkname="sub/up2/../.."),
     ],
+    "hard link that moves a symbolic link": [
+        member("component-1/a/b/l", kind=tarfile.SYMTYPE, linkname="../../x"),
+        member("component-1/l2", kind=tarfile.LNKTYPE, linkname="component-1/a/b/l"),
+    ],
     "hard link to an absolute path": [member("component-1/h", kind=tarfile.LNKTYPE, linkname="/etc/passwd")],
     "hard link climbing out": [member("component-1/h", kind=tarfile.LNKTYPE, linkname="../outside/secret")],
     "device": [member("component-1/dev", kind=tarfile.CHRTYPE)],

@@ -235,6 +235,20 @@ void ConfinedTree::make_hardlink(const tar::Entry& e) {
         refuse(e.name, "its link target " + quoted_path(e.linkname) + " was not restored before it");
       throw_os_error(errno, e.name);
     }
+    // A further name of a symbolic link is a symbolic link read from another
+    // folder: its target is checked again from there.
+    struct stat st;
+    if (::fstatat(parent, comps.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      std::vector<char> buf(4096);
+      ssize_t n = ::readlinkat(parent, comps.back().c_str(), buf.data(), buf.size());
+      std::string link_target(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (!target_stays_inside(std::vector<std::string>(comps.begin(), comps.end() - 1), link_target)) {
+        ::unlinkat(parent, comps.back().c_str(), 0);
+        refuse(e.name, "it names a symbolic link whose target " + quoted_path(link_target) +
+                           " lies outside the cache folder from there");
+      }
+      symlinks_.emplace_back(comps, e.name);
+    }
   } catch (...) {
     ::close(src);
     throw;
