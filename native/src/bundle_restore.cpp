@@ -24,18 +24,6 @@ namespace {
 // large is no description.
 constexpr std::uint64_t kMaxDescription = 64ull << 20;
 
-void write_all(int fd, const unsigned char* data, std::size_t size, const std::string& member) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, member);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 void make_parents(const std::string& dir) {
   if (dir.empty()) return;
   struct stat st;

@@ -1,5 +1,8 @@
 #include "qelnative/os_error.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace qel {
@@ -33,5 +36,18 @@ OsError::OsError(int err, std::string_view path)
     : std::runtime_error(os_error_text(err, path)), err_(err) {}
 
 void throw_os_error(int err, std::string_view path) { throw OsError(err, path); }
+
+void write_all(int fd, const void* data, std::size_t size, std::string_view path) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
 
 }  // namespace qel

@@ -126,6 +126,15 @@ TEST(TarRoundTrip, KeepsNamesLinksModesTimesAndData) {
   }
 }
 
+void set_checksum(std::string& h) {
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char chk[8];
+  std::snprintf(chk, sizeof chk, "%06o", sum);
+  std::memcpy(h.data() + 148, chk, 7);
+}
+
 // A raw ustar/GNU header with a valid checksum.
 std::string raw_header(const std::string& name, char type, const char* size_field, const char* magic) {
   std::string h(512, '\0');
@@ -135,12 +144,7 @@ std::string raw_header(const std::string& name, char type, const char* size_fiel
   std::memcpy(h.data() + 136, "00000000000", 11);
   h[156] = type;
   std::memcpy(h.data() + 257, magic, 8);
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  char chk[8];
-  std::snprintf(chk, sizeof chk, "%06o", sum);
-  std::memcpy(h.data() + 148, chk, 7);
+  set_checksum(h);
   return h;
 }
 
@@ -156,12 +160,7 @@ TEST(TarReader, ReadsGnuLongNamesBase256SizesAndOldDirectories) {
   h[124] = static_cast<char>(0x80);
   std::memset(h.data() + 125, 0, 10);
   h[135] = 3;
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  char chk[8];
-  std::snprintf(chk, sizeof chk, "%06o", sum);
-  std::memcpy(h.data() + 148, chk, 7);
+  set_checksum(h);
   bytes += h;
   bytes += std::string("abc") + std::string(509, '\0');
   bytes += raw_header("olddir/", '\0', "00000000000", "\0\0\0\0\0\0\0\0");

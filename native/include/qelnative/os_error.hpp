@@ -2,6 +2,7 @@
 // interpreter's own OSError text ("[Errno 2] No such file or directory: 'x'"),
 // so native failures and Python failures look alike to the user.
 #pragma once
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,5 +22,9 @@ class OsError : public std::runtime_error {
 
 // Single-quoted form of a path as the interpreter prints it in error texts.
 std::string quoted_path(std::string_view path);
+
+// Writes all `size` bytes to `fd` (short writes and interrupts resumed);
+// `path` names the file in the error.
+void write_all(int fd, const void* data, std::size_t size, std::string_view path);
 
 }  // namespace qel
