@@ -464,6 +464,7 @@ def test_hostile_members_are_refused_and_nothing_lands_outside(tmp_path, previou
 
     assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
     assert "Refused archive member" in thread.err_msg and repr(members[-1][0].name) in thread.err_msg
+    assert thread.fill_dir == str(previous_cache)  # not the removed staging folder
     assert_untouched(previous_cache, before)
     assert tree_state(outside) == before_outside
     assert not (tmp_path / "evil").exists() and not (tmp_path / "pipelines" / "evil").exists()

@@ -103,7 +103,11 @@ void run(py::object self) {
           {static_cast<const unsigned char*>(upload.ptr), static_cast<std::size_t>(upload.size)}, cache_dir,
           hooks);
     } catch (const qel::bundle::InvalidArchive&) {
+      self.attr("_fill_dir") = self.attr("_cache_dir");
       throw cache_worker::Failure("NOT_IMPLEMENTED", kInvalidHint);
+    } catch (...) {
+      self.attr("_fill_dir") = self.attr("_cache_dir");  // the staging folder is gone
+      throw;
     }
     self.attr("_fill_dir") = self.attr("_cache_dir");
     if (outcome == qel::bundle::RestoreOutcome::Restored) {
