@@ -148,7 +148,7 @@ std::string raw_header(const std::string& name, char type, const char* size_fiel
   return h;
 }
 
-TEST(TarReader, ReadsGnuLongNamesBase256SizesAndOldDirectories) {
+TEST(TarReader, ReadsGnuLongNamesBase256SizesOldDirectoriesAndPaxOverrides) {
   const std::string long_name = std::string(200, 'n') + "/file";
   std::string bytes;
   std::string body = long_name + '\0';
@@ -164,14 +164,22 @@ TEST(TarReader, ReadsGnuLongNamesBase256SizesAndOldDirectories) {
   bytes += h;
   bytes += std::string("abc") + std::string(509, '\0');
   bytes += raw_header("olddir/", '\0', "00000000000", "\0\0\0\0\0\0\0\0");
+  // A pax header whose path and size replace the ustar fields (size 0 there).
+  const std::string records = "14 path=a/b/c\n10 size=4\n";
+  bytes += raw_header("././@PaxHeader", 'x', "00000000030", "ustar\0" "00");
+  bytes += records + std::string(512 - records.size(), '\0');
+  bytes += raw_header("truncated-name", '0', "00000000000", "ustar\0" "00");
+  bytes += std::string("wxyz") + std::string(508, '\0');
   bytes += std::string(1024, '\0');
 
   auto got = read_all(bytes);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].first.name, long_name);
   EXPECT_EQ(got[0].second, "abc");
   EXPECT_EQ(got[1].first.name, "olddir");
   EXPECT_EQ(got[1].first.kind, Kind::Directory);
+  EXPECT_EQ(got[2].first.name, "a/b/c");
+  EXPECT_EQ(got[2].second, "wxyz");
 }
 
 TEST(TarReader, RefusesWhatIsNoTarOrEndsEarly) {
