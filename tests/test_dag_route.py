@@ -189,6 +189,7 @@ async def test_a_missing_member_gets_400_and_changes_nothing(
     "body, code",
     [
         ("{not json", 400),
+        (b'{"procedure": "\xff"}', 400),  # not UTF-8, so no JSON text either
         ("", 500),  # no body at all
         ("null", 500),
         ("[1, 2]", 500),

@@ -116,7 +116,15 @@ void post(const py::object& self, const py::str& kernel_id) {
   py::dict result;
   result["message"] = "Success.";
 
-  py::object body = self.attr("get_json_body")();
+  py::object body;
+  try {
+    body = self.attr("get_json_body")();
+  } catch (py::error_already_set& err) {
+    // The framework's reader refuses text that is no JSON with 400, but lets a
+    // body that is not UTF-8 escape as an unhandled error: it is no JSON either.
+    if (!err.matches(PyExc_UnicodeDecodeError)) throw;
+    raise_http_error(400, "Invalid JSON in body of request");
+  }
   if (!py::isinstance<py::dict>(body)) {
     raise_http_error(500, "The body of the request must be a JSON object.");
   }
