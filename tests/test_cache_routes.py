@@ -9,6 +9,8 @@ import tempfile
 
 import pytest
 
+from qel_plyx.server.misc import CacheCompressThread
+
 from cachefiles import set_times, snapshot, write_tree
 from cachepipe import (
     PIPELINES,
@@ -224,15 +226,30 @@ async def test_export_reports_a_failed_packer_instead_of_sending_its_archive(
     assert list(private_tempdir.iterdir()) == []
 
 
-async def test_export_failing_before_the_packer_reports_failed_with_the_error(
-    jp_fetch, channel, cached_kernel, monkeypatch, tmp_path
-):
+def temp_area_missing(monkeypatch, tmp_path):
     missing_area = tmp_path / "no-such-area"
     monkeypatch.setattr(tempfile, "tempdir", str(missing_area))
+    return str(missing_area)
+
+
+def packer_cannot_start(monkeypatch, tmp_path):
+    def refuse(self):
+        raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(CacheCompressThread, "start", refuse)
+    return "can't start new thread"
+
+
+@pytest.mark.parametrize("fault", [temp_area_missing, packer_cannot_start])
+async def test_export_failing_before_the_packer_runs_reports_failed_with_the_error(
+    jp_fetch, channel, cached_kernel, monkeypatch, tmp_path, private_tempdir, fault
+):
+    expected_text = fault(monkeypatch, tmp_path)
     ws = await channel(cached_kernel)
     status, reply = reply_of(await export(jp_fetch, kernel_id=cached_kernel, ipynb_name="n.ipynb"))
-    assert status == 500 and str(missing_area) in reply["message"]
+    assert status == 500 and expected_text in reply["message"]
     assert progress_of(await received(ws, cached_kernel), "export:cache") == [("invalid", 0), ("failed", 0)]
+    assert list(private_tempdir.iterdir()) == []
 
 
 async def test_export_progress_reaches_only_the_kernels_connections(jp_fetch, channel, cached_kernel, dag_cabinet):

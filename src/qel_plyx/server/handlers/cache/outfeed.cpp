@@ -181,10 +181,11 @@ void get(py::object self) {
       failure = err.what();
     }
     // The packer is waited for before its folder goes, so nothing is left
-    // behind by a write that was still under way.
+    // behind by a write that was still under way. One that never started
+    // has nothing to wait for (and cannot be joined).
     if (!packer.is_none()) {
       packer.attr("stop")();
-      packer.attr("join")();
+      if (!packer.attr("ident").is_none()) packer.attr("join")();
     }
   }
   progress.send("failed", 0);
