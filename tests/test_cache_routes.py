@@ -192,6 +192,8 @@ def export_refusal_kernels(dag_cabinet):
         ({"kernel_id": "cached"}, 400, "ipynb_name is required in the parameters of the query."),
         ({"kernel_id": "no-such-kernel", "ipynb_name": "n.ipynb"}, 500, "kernel_id: 'no-such-kernel' not valid."),
         ({"kernel_id": "", "ipynb_name": "n.ipynb"}, 500, "kernel_id: '' not valid."),
+        # The framework writes "</" as "<\\/": the length counts what goes out.
+        ({"kernel_id": "</b>", "ipynb_name": "n.ipynb"}, 500, "kernel_id: '</b>' not valid."),
         ({"kernel_id": "empty", "ipynb_name": "n.ipynb"}, 500, "There are no components in this pipeline."),
         ({"kernel_id": "uncached", "ipynb_name": "n.ipynb"}, 500,
          "There is no cache to export in this pipeline. Please run at least one component."),
