@@ -2,7 +2,7 @@ import json
 import os
 
 import pytest
-from channel_kit import assert_nothing_received, receive
+from channel_kit import assert_nothing_received, receive, server_connections
 
 from qel_plyx_core.common.utils import APP_TEMP_DIRECTORY
 from qel_plyx_core.misc.models import QelPlyxPipelineInfoModel
@@ -237,6 +237,35 @@ async def test_pipeline_information_the_engine_rejects_gets_500_and_is_not_store
     assert message and message != "Success."
     assert kid not in dag_cabinet
     await assert_nothing_received(ws, kid)
+
+
+def refuse(*args, **kwargs):
+    raise RuntimeError("refused by the fault under test")
+
+
+@pytest.mark.parametrize("fault", ["write", "kernel-list"])
+async def test_a_failure_after_the_store_gets_500_and_prunes_nothing(
+    fault, dag_cabinet, channel, post_callback, jp_serverapp, monkeypatch
+):
+    kid = "not-running"  # pruning would drop it as well as "vanished"
+    dag_cabinet["vanished"] = QelPlyxPipelineInfoModel(identifier="vanished")
+    first, middle, last = await channel(kid), await channel(kid), await channel(kid)
+    if fault == "write":  # a failure other than a closing connection
+        monkeypatch.setattr(server_connections()[-2], "write_message", refuse)
+    else:
+        monkeypatch.setattr(jp_serverapp.kernel_manager, "list_kernels", refuse)
+
+    response = await post_callback(kid, pipeline_updated({"c1": component("c1", "load")}))
+    assert_json_reply(response, 500, {"message": "refused by the fault under test"})
+    assert list(dag_cabinet) == ["vanished", kid]
+    assert dag_cabinet[kid].identifier == kid
+    forwarded = await receive(first)
+    if fault == "write":
+        # The walk ends at the failing connection: the ones after it get nothing.
+        await assert_nothing_received(last, kid)
+    else:
+        assert await receive(middle) == forwarded
+        assert await receive(last) == forwarded
 
 
 @pytest.mark.parametrize("kernel_id", ["unknown", "k\u00e9rn\u00ebl \u2603"])
