@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 
 import pytest
 
@@ -58,6 +59,26 @@ async def test_clearing_reports_what_it_could_not_remove(jp_fetch):
         assert stuck.exists()
         assert not (PIPELINES / "pipeline-k2").exists()
     await clear(jp_fetch)
+
+
+async def test_clearing_leaves_a_linked_cache_root_and_says_so(jp_fetch, tmp_path):
+    await clear(jp_fetch)
+    elsewhere = tmp_path / "elsewhere"
+    write_tree(elsewhere, {"pipeline-k1/component-a/data.bin": b"a"})
+    os.rmdir(PIPELINES)
+    os.symlink(elsewhere, PIPELINES)
+    try:
+        response = await clear(jp_fetch)
+        linked = os.path.islink(PIPELINES)
+    finally:
+        if os.path.islink(PIPELINES):
+            os.unlink(PIPELINES)
+        else:
+            shutil.rmtree(PIPELINES)
+        PIPELINES.mkdir()
+    assert (response.code, json.loads(response.body)) == (206, {"message": "Cache files were not completely removed."})
+    assert linked
+    assert (elsewhere / "pipeline-k1" / "component-a" / "data.bin").read_bytes() == b"a"
 
 
 async def test_clearing_refuses_anonymous_requests(anon_fetch):

@@ -1,5 +1,6 @@
 // Cache clearing route: one POST removes every kernel's pipeline caches.
 #include <filesystem>
+#include <system_error>
 
 #include <qelnative/treewipe.hpp>
 
@@ -24,7 +25,11 @@ PYBIND11_MODULE(cachewipe, m) {
         bool gone;
         {
           py::gil_scoped_release release;
-          gone = qel::fs::remove_tree_best_effort(root);
+          // A root that is a link is left alone: the caches lie at its
+          // target, which is never followed, so it is reported as not
+          // removed rather than replaced by an empty folder.
+          std::error_code ec;
+          gone = !std::filesystem::is_symlink(root, ec) && qel::fs::remove_tree_best_effort(root);
           // Only a complete removal gets a fresh, empty root; a failure to
           // make it is the framework's 500.
           if (gone) std::filesystem::create_directories(root);
