@@ -75,10 +75,13 @@ async def test_successful_updates_are_stored_and_forwarded_as_dag_updates(
     assert isinstance(stored, QelPlyxPipelineInfoModel)
     assert stored.identifier == kid and list(stored.components) == ["c1", "c2"]
 
-    # The same pipeline again: stored anew, nothing forwarded, empty 200.
+    # The same pipeline again: stored anew, nothing forwarded, empty 200, and
+    # no pruning (the entry of a kernel that is not running stays).
+    dag_cabinet["vanished"] = QelPlyxPipelineInfoModel(identifier="vanished")
     response = await post_callback(kid, pipeline_updated({"c1": load, "c2": train}))
     assert (response.code, response.body) == (200, b"")
     assert dag_cabinet[kid] is not stored and dag_cabinet[kid] == stored
+    assert "vanished" in dag_cabinet
 
     changed_load = component("c1", "load", "x = 2")
     evaluate = component("c3", "evaluate", "", ["c1"])
@@ -94,6 +97,7 @@ async def test_successful_updates_are_stored_and_forwarded_as_dag_updates(
         "deleted": ["c2"],
     }
     assert json.loads(await receive(second)) == record
+    assert list(dag_cabinet) == [kid]  # a forwarded record is followed by pruning
     await assert_nothing_received(other, "another-kernel")
     await assert_nothing_received(unbound)
 
