@@ -35,6 +35,9 @@ def test_constants():
         ("plyx_credential_token", False),
         ("", False),
         (" plyx_credential__x", False),
+        # lone surrogates (a JSON or YAML "\ud800" escape) are text like any other
+        ("plyx_credential__\ud800", True),
+        ("\ud800plyx_credential__", False),
     ],
 )
 def test_is_credential_var_name(name, expected):
@@ -74,6 +77,8 @@ def test_generated_directive_is_found_again(shell):
     shell.user_ns["plyx_credential__db"] = "secret"
     code = "x = 1" + directive + "print(x)"
     assert cred.get_credentials_from_code(code) == {"plyx_credential__db": "secret"}
+    odd = cred.generate_credential_directive("plyx_credential__\udc80")
+    assert cred.get_credentials_from_code(odd) == {"plyx_credential__\udc80": ""}
 
 
 @pytest.mark.parametrize(

@@ -30,7 +30,11 @@ PYBIND11_MODULE(credential, m) {
   m.def(
       "is_credential_var_name",
       [](const py::object& var_name) {
-        return pyglue::require_str(var_name, "var_name").cast<std::string>().starts_with(kVarPrefix);
+        // Compared as Python text: a name may hold lone surrogates, which
+        // have no UTF-8 form.
+        return pyglue::require_str(var_name, "var_name")
+            .attr("startswith")(py::str(std::string(kVarPrefix)))
+            .cast<bool>();
       },
       py::arg("var_name"), "Returns True if given var_name is of credential variable");
 
@@ -49,11 +53,8 @@ PYBIND11_MODULE(credential, m) {
   m.def(
       "generate_credential_directive",
       [](const py::object& var_name) {
-        std::string out = "\n";
-        out += kDirectivePrefix;
-        out += pyglue::require_str(var_name, "var_name").cast<std::string>();
-        out += "\n";
-        return out;
+        py::str name = pyglue::require_str(var_name, "var_name");
+        return py::str("\n" + std::string(kDirectivePrefix)) + name + py::str("\n");
       },
       py::arg("var_name"), "Generate credential directive for given variable name");
 
