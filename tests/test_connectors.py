@@ -107,6 +107,20 @@ class TestHostprobeConnector:
             c.set_config(base_url="http://p", header="bad", cookie="z=1")
         assert c.base_url == "http://p" and c.cookies == {"k": "v"}
 
+    def test_lone_surrogates_are_stored_unchanged(self):
+        # a JSON "\ud800" escape makes such text; nothing here validates it
+        c = HostprobeConnector(base_url="http://h/\ud800/", header="A\ud800=\udc00; B=1",
+                               cookie="k=\ud800=")
+        assert c.base_url == "http://h/\ud800/"
+        assert c.endpoint == "http://h/\ud800/qel-plyx/info/serverapp"
+        assert list(c.headers.items()) == [("A\ud800", "\udc00"), ("B", "1"),
+                                           ("Cookie", 'k="\ud800="')]
+        assert c.header == 'A\ud800=\udc00; B=1; Cookie=k="\ud800="'
+        assert c.cookie == 'k="\ud800="'
+        c.set_config(base_url="http://o/\udfff", header="C=\ud800")
+        assert c.endpoint == "http://o/\udfff/\ud800/qel-plyx/info/serverapp"
+        assert c.headers == {"C": "\ud800", "Cookie": 'k="\ud800="'}
+
     @pytest.mark.parametrize(
         "build",
         [
@@ -227,11 +241,12 @@ class TestGraphpushUpdater:
             "print(time.monotonic() - t0)")
         assert float(out) < 25  # returns; a name lookup may take its resolver's time
 
-    def test_refused_header_value_is_passed_over(self, sender_kernel, recorder):
+    @pytest.mark.parametrize("header", ["Bad=a\\nb", "Bad=\\ud800"])
+    def test_refused_header_value_is_passed_over(self, sender_kernel, recorder, header):
         port = recorder.server_address[1]
         recorder.requests.clear()
         sender_kernel.ok(f"QelPlyxGraphpushUpdater(base_url='http://127.0.0.1:{port}',"
-                         " header='Bad=a\\nb')(record())")
+                         f" header='{header}')(record())")
         assert recorder.requests == []
 
     def test_silent_server_raises_read_timeout_after_three_seconds(self, sender_kernel):

@@ -6,6 +6,8 @@
 #include <pyglue/pyglue.hpp>
 #include <qelnative/connector.hpp>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace connector_state {
@@ -13,10 +15,28 @@ namespace py = pybind11;
 using qel::connector::ConnectorState;
 using qel::pairstr::OrderedPairs;
 
+// Python text to the native rules' UTF-8 and back. Lone surrogates (a JSON
+// "\ud800" escape makes them) travel as their three-byte forms, which the rules
+// never split (they cut at ASCII characters only), so such text comes back
+// unchanged instead of failing the conversion.
+inline std::string native_text(const py::handle& text) {
+  auto bytes = py::reinterpret_steal<py::object>(
+      PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  if (!bytes) throw py::error_already_set();
+  return {PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+inline py::str python_text(std::string_view text) {
+  PyObject* s =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 inline OrderedPairs pairs_from(const py::handle& dict) {
   OrderedPairs pairs;
   for (auto [name, value] : py::reinterpret_borrow<py::dict>(dict))
-    pairs.set(name.cast<std::string>(), value.cast<std::string>());
+    pairs.set(native_text(name), native_text(value));
   return pairs;
 }
 
@@ -24,17 +44,17 @@ inline OrderedPairs pairs_from(const py::handle& dict) {
 inline void fill(const py::handle& dict, const OrderedPairs& pairs) {
   auto d = py::reinterpret_borrow<py::dict>(dict);
   d.clear();
-  for (const auto& [name, value] : pairs.items()) d[py::str(name)] = py::str(value);
+  for (const auto& [name, value] : pairs.items()) d[python_text(name)] = python_text(value);
 }
 
 inline ConnectorState load(const py::handle& self) {
-  return {self.attr("_base_url").cast<std::string>(), self.attr("_endpoint").cast<std::string>(),
+  return {native_text(self.attr("_base_url")), native_text(self.attr("_endpoint")),
           pairs_from(self.attr("_headers")), pairs_from(self.attr("_cookies"))};
 }
 
 inline void store(const py::handle& self, const ConnectorState& state) {
-  self.attr("_base_url") = state.base_url;
-  self.attr("_endpoint") = state.endpoint;
+  self.attr("_base_url") = python_text(state.base_url);
+  self.attr("_endpoint") = python_text(state.endpoint);
   fill(self.attr("_headers"), state.headers);
   fill(self.attr("_cookies"), state.cookies);
 }

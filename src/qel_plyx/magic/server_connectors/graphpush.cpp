@@ -28,12 +28,12 @@ PYBIND11_MODULE(graphpush, m) {
         pyglue::require_str(header, "header");
         pyglue::require_str(cookie, "cookie");
         connector.attr("__init__")(self);
-        const std::string kernel_id =
-            py::str(get_ipykernel_id(
-                py::arg("ipython_shell") = PYGLUE_CACHED("IPython", "get_ipython")()));
+        const std::string kernel_id = connector_state::native_text(py::str(get_ipykernel_id(
+            py::arg("ipython_shell") = PYGLUE_CACHED("IPython", "get_ipython")())));
         connector_state::install(
-            self, qc::make_sender(base_url.cast<std::string>(), header.cast<std::string>(),
-                                  cookie.cast<std::string>(), kernel_id));
+            self, qc::make_sender(connector_state::native_text(base_url),
+                                  connector_state::native_text(header),
+                                  connector_state::native_text(cookie), kernel_id));
       },
       py::arg("self"), py::arg("base_url") = std::string(qc::kDefaultBaseUrl),
       py::arg("header") = std::string(qc::kDefaultHeader), py::arg("cookie") = "");
