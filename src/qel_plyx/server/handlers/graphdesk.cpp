@@ -180,6 +180,11 @@ void post(const py::object& self, const py::str& kernel_id) {
 PYBIND11_MODULE(graphdesk, m) {
   py::object api_handler = pyglue::import("jupyter_server.base.handlers").attr("APIHandler");
   py::object transmit = pyglue::import("qel_plyx.server.handlers.livechannel").attr("transmit");
+  // The DAG update records this route hands out, loaded with the module so a
+  // broken model package shows when the route table loads, not on a POST.
+  py::module_ models = pyglue::import("qel_plyx.server.misc.models");
+  m.attr("QelPlyxGraphdeltaModel") = models.attr("QelPlyxGraphdeltaModel");
+  m.attr("QelPlyxGraphdeltaComponentModel") = models.attr("QelPlyxGraphdeltaComponentModel");
 
   m.attr("dag_cabinet") = dag_cabinet();
 
