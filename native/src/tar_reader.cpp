@@ -272,7 +272,8 @@ bool Reader::next(Entry& e) {
     if (e.kind == Kind::Directory)
       while (e.name.size() > 1 && e.name.back() == '/') e.name.pop_back();
 
-    data_left_ = e.kind == Kind::File ? e.size : 0;
+    // A GNU dumpdir ('D') carries its listing as data, which is skipped.
+    data_left_ = e.kind == Kind::File || type == 'D' ? e.size : 0;
     pad_left_ = (kBlock - data_left_ % kBlock) % kBlock;
     ++members_;
     return true;

@@ -182,6 +182,20 @@ TEST(TarReader, ReadsGnuLongNamesBase256SizesOldDirectoriesAndPaxOverrides) {
   EXPECT_EQ(got[2].second, "wxyz");
 }
 
+TEST(TarReader, SkipsTheListingOfAGnuDumpdir) {
+  std::string bytes = raw_header("inc/", 'D', "00000000012", "ustar  \0");
+  bytes += std::string("Ya\0Yb\0Nc\0\0", 10) + std::string(502, '\0');
+  bytes += raw_header("inc/f", '0', "00000000002", "ustar  \0");
+  bytes += std::string("ok") + std::string(510, '\0');
+  bytes += std::string(1024, '\0');
+  auto got = read_all(bytes);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first.name, "inc");
+  EXPECT_EQ(got[0].first.kind, Kind::Directory);
+  EXPECT_EQ(got[1].first.name, "inc/f");
+  EXPECT_EQ(got[1].second, "ok");
+}
+
 TEST(TarReader, RefusesWhatIsNoTarOrEndsEarly) {
   const std::string good = write_archive({{entry("f", Kind::File, "", 3000), std::string(3000, 'q')}});
   std::string bad_checksum = good;
