@@ -249,6 +249,48 @@ class TestGraphpushUpdater:
                          f" header='{header}')(record())")
         assert recorder.requests == []
 
+    @pytest.mark.parametrize("reply", ["trickle", "garbled_gzip"])
+    def test_reply_body_is_never_read(self, sender_kernel, reply):
+        """A body that never ends (each piece within the time-out) or that
+        cannot be decoded does not hold up or fail the call."""
+        stop = threading.Event()
+
+        class Reply(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers["Content-Length"]))
+                self.send_response(200)
+                if reply == "trickle":
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    while not stop.wait(0.5):
+                        self.wfile.write(b"1\r\nx\r\n")
+                else:
+                    self.send_header("Content-Encoding", "gzip")
+                    self.send_header("Content-Length", "9")
+                    self.end_headers()
+                    self.wfile.write(b"not gzip!")
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Reply)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            outcome = sender_kernel.run(
+                "t0 = time.monotonic()\n"
+                f"QelPlyxGraphpushUpdater(base_url='http://127.0.0.1:{server.server_address[1]}')"
+                "(record())\n"
+                "print(time.monotonic() - t0)", timeout=60)
+        finally:
+            stop.set()
+            server.shutdown()
+            server.server_close()
+        assert outcome["error"] is None
+        assert float(outcome["stdout"]) < 3
+
     def test_silent_server_raises_read_timeout_after_three_seconds(self, sender_kernel):
         with socket.socket() as silent:
             silent.bind(("127.0.0.1", 0))

@@ -43,10 +43,15 @@ PYBIND11_MODULE(graphpush, m) {
         py::dict body;  // member order fixed here, whatever the record's own order
         for (const char* field : kRecordFields) body[field] = callback_data.attr(field);
         try {
+          // Only the reply's head is awaited; its body is never read, so one
+          // that never ends or cannot be decoded neither holds up nor fails
+          // the call.
           PYGLUE_CACHED("requests", "post")(
               self.attr("_endpoint"), py::arg("data") = pyglue::json_dumps(body),
               py::arg("headers") = self.attr("_headers"),
-              py::arg("cookies") = self.attr("_cookies"), py::arg("timeout") = kTimeoutSeconds);
+              py::arg("cookies") = self.attr("_cookies"), py::arg("timeout") = kTimeoutSeconds,
+              py::arg("stream") = true)
+              .attr("close")();
         } catch (py::error_already_set& e) {
           // Unusable URL or header, no connection, connection dropped: not
           // the caller's concern. A server that stays silent is (read
