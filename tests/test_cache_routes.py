@@ -4,6 +4,8 @@ connections and real archives on disk."""
 import io
 import json
 import os
+import subprocess
+import sys
 import tarfile
 import tempfile
 
@@ -478,6 +480,13 @@ async def test_import_without_an_archive_is_the_frameworks_error(jp_fetch, chann
 
 
 # --- both --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("route, worker", [("outfeed", "bundlepack"), ("infeed", "bundleunpack")])
+def test_cache_routes_load_their_worker_thread_with_the_module(route, worker):
+    code = f"import sys, qel_plyx.server.handlers.cache.{route}; print('qel_plyx.server.misc.{worker}' in sys.modules)"
+    loaded = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert loaded.stdout.strip() == "True"
 
 
 @pytest.mark.parametrize(

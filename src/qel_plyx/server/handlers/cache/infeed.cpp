@@ -12,6 +12,11 @@ namespace py = pybind11;
 
 namespace {
 
+// The worker thread class, looked up once.
+const py::object& unpacker_class() {
+  return PYGLUE_CACHED("qel_plyx.server.misc", "CacheDecompressThread");
+}
+
 constexpr int kContinue = 100;
 constexpr int kOk = 200;
 
@@ -67,8 +72,8 @@ void post(py::object self) {
 
   cacheroute::ProgressRecord progress(py::type::of(self), "import:cache", kernel_id);
   progress.send("invalid", 0);
-  py::object unpacker = PYGLUE_CACHED("qel_plyx.server.misc", "CacheDecompressThread")(
-      py::arg("byte_obj") = byte_obj, py::arg("cache_dir") = cache_dir, py::arg("dag_components") = components);
+  py::object unpacker = unpacker_class()(py::arg("byte_obj") = byte_obj, py::arg("cache_dir") = cache_dir,
+                                         py::arg("dag_components") = components);
   unpacker.attr("start")();
   try {
     follow_unpacker(unpacker, progress, estimate_size);
@@ -95,6 +100,9 @@ void post(py::object self) {
 
 PYBIND11_MODULE(infeed, m) {
   cacheroute::dag_cabinet();  // the DAG registry is loaded with the route
+  // So is its worker thread: a broken worker module shows when the route
+  // table loads, not on the first request.
+  unpacker_class();
   py::object api_handler = pyglue::import("jupyter_server.base.handlers").attr("APIHandler");
 
   m.attr("PIPELINE_JSON") = "pipeline.json";

@@ -18,6 +18,11 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// The worker thread class, looked up once.
+const py::object& packer_class() {
+  return PYGLUE_CACHED("qel_plyx.server.misc", "CacheCompressThread");
+}
+
 constexpr const char* kPipelineJson = "pipeline.json";
 
 py::object& module_object() {
@@ -107,9 +112,8 @@ void export_archive(const py::object& self, const py::dict& cached_pipeline,
   pipeline_info["filepath"] = pipeline_path;
   pipeline_info["arcname"] = kPipelineJson;
 
-  packer = PYGLUE_CACHED("qel_plyx.server.misc", "CacheCompressThread")(
-      py::arg("tarfile_path") = tarfile_path, py::arg("pipeline_info") = pipeline_info,
-      py::arg("cache_info") = cache_info);
+  packer = packer_class()(py::arg("tarfile_path") = tarfile_path, py::arg("pipeline_info") = pipeline_info,
+                          py::arg("cache_info") = cache_info);
   packer.attr("start")();
   progress.send("running", 0);
 
@@ -241,6 +245,9 @@ void finish_with_artifact(py::object self, std::string artifact_name, std::strin
 PYBIND11_MODULE(outfeed, m) {
   module_object() = py::reinterpret_borrow<py::object>(m);
   cacheroute::dag_cabinet();  // the DAG registry is loaded with the route
+  // So is its worker thread: a broken worker module shows when the route
+  // table loads, not on the first request.
+  packer_class();
   py::object api_handler = pyglue::import("jupyter_server.base.handlers").attr("APIHandler");
 
   m.attr("PIPELINE_JSON") = kPipelineJson;
