@@ -1,6 +1,7 @@
 """Cache export and import routes, against a real server, real channel
 connections and real archives on disk."""
 
+import importlib
 import io
 import json
 import os
@@ -480,6 +481,20 @@ async def test_import_without_an_archive_is_the_frameworks_error(jp_fetch, chann
 
 
 # --- both --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "module, cls, members",
+    [
+        ("cache.outfeed", "CacheOutfeed", ["_finish_with_message", "_finish_with_artifact", "get", "transmit"]),
+        ("cache.infeed", "CacheInfeed", ["post", "_finish_with_result", "transmit"]),
+        ("cache.cachewipe", "ClearCacheDirHandler", ["post", "_finish_with_message"]),
+        ("info.cachegauge", "CacheInfoHandler", ["_get_info"]),
+    ],
+)
+def test_cache_route_classes_define_their_members_in_order(module, cls, members):
+    route = getattr(importlib.import_module(f"qel_plyx.server.handlers.{module}"), cls)
+    assert [name for name in vars(route) if not name.startswith("__")] == members
 
 
 @pytest.mark.parametrize("route, worker", [("outfeed", "bundlepack"), ("infeed", "bundleunpack")])

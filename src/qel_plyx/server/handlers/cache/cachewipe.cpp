@@ -12,12 +12,6 @@ PYBIND11_MODULE(cachewipe, m) {
   py::object api_handler = pyglue::import("jupyter_server.base.handlers").attr("APIHandler");
 
   py::dict ns;
-  ns["_finish_with_message"] = pyglue::method(
-      [](py::object self, py::object status_code, py::object message) {
-        cacheroute::finish_with_message(self, status_code, message);
-      },
-      "_finish_with_message", py::arg("self"), py::arg("status_code"), py::arg("message"));
-
   ns["post"] = pyglue::authenticated(pyglue::method(
       [](py::object self) {
         const std::filesystem::path root = cacheroute::path_text(cacheroute::pipelines_root());
@@ -39,6 +33,12 @@ PYBIND11_MODULE(cachewipe, m) {
                                           py::arg("message") = message);
       },
       "post"));
+
+  ns["_finish_with_message"] = pyglue::method(
+      [](py::object self, py::object status_code, py::object message) {
+        cacheroute::finish_with_message(self, status_code, message);
+      },
+      "_finish_with_message", py::arg("self"), py::arg("status_code"), py::arg("message"));
 
   pyglue::make_class(m, "ClearCacheDirHandler", py::make_tuple(api_handler), ns,
                      "Removes the pipeline caches of every kernel.");
