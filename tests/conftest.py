@@ -49,10 +49,34 @@ def dag_cabinet():
     dag_cabinet.clear()
 
 
+# A kernel's ports are picked free by the manager and bound later by the
+# kernel; with tests running in parallel another process can take one in
+# between and the kernel dies at start. Such a start is tried again.
+KERNEL_START_ATTEMPTS = 3
+
+
+async def _start_ready_server_kernel(kernel_manager):
+    for attempt in range(KERNEL_START_ATTEMPTS):
+        kernel_id = await kernel_manager.start_kernel()
+        client = kernel_manager.get_kernel(kernel_id).client()
+        client.start_channels()
+        try:
+            await client.wait_for_ready(timeout=60)
+            return kernel_id
+        except RuntimeError:
+            if attempt + 1 == KERNEL_START_ATTEMPTS:
+                raise
+            await kernel_manager.shutdown_kernel(kernel_id, now=True)
+        finally:
+            client.stop_channels()
+
+
 @pytest.fixture
 def running_kernel_id(jp_serverapp, jp_asyncio_loop):
-    """The id of a real kernel that the server's kernel manager runs."""
-    return jp_asyncio_loop.run_until_complete(jp_serverapp.kernel_manager.start_kernel())
+    """The id of a real kernel that the server's kernel manager runs, ready
+    to execute."""
+    return jp_asyncio_loop.run_until_complete(
+        _start_ready_server_kernel(jp_serverapp.kernel_manager))
 
 
 @pytest.fixture
@@ -138,12 +162,20 @@ def standalone_kernel(tmp_path_factory):
     from jupyter_client.manager import KernelManager
 
     folder = tmp_path_factory.mktemp("kernel")
-    manager = KernelManager(kernel_name="python3",
-                            connection_file=str(folder / f"kernel-{uuid.uuid4()}.json"))
-    manager.start_kernel(env=dict(os.environ))
-    client = manager.client()
-    client.start_channels()
-    client.wait_for_ready(timeout=60)
+    for attempt in range(KERNEL_START_ATTEMPTS):
+        manager = KernelManager(kernel_name="python3",
+                                connection_file=str(folder / f"kernel-{uuid.uuid4()}.json"))
+        manager.start_kernel(env=dict(os.environ))
+        client = manager.client()
+        client.start_channels()
+        try:
+            client.wait_for_ready(timeout=60)
+            break
+        except RuntimeError:
+            client.stop_channels()
+            manager.shutdown_kernel(now=True)
+            if attempt + 1 == KERNEL_START_ATTEMPTS:
+                raise
     try:
         yield KernelRunner(client, manager)
     finally:
