@@ -52,12 +52,6 @@ py::object function(F&& f, const char* name, Extra&&... extra) {
 }
 
 template <typename F, typename... Extra>
-py::object static_method(F&& f, const char* name, Extra&&... extra) {
-  return PYGLUE_CACHED("builtins", "staticmethod")(
-      function(std::forward<F>(f), name, std::forward<Extra>(extra)...));
-}
-
-template <typename F, typename... Extra>
 py::object class_method(F&& f, const char* name, Extra&&... extra) {
   return PYGLUE_CACHED("builtins", "classmethod")(
       function(std::forward<F>(f), name, std::forward<Extra>(extra)...));
