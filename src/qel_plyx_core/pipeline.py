@@ -5,6 +5,7 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional
 
 from .callbacks import QelPlyxPipelineCallback
+from .common.codeinfo import analyze_code
 from .common.utils import APP_TEMP_DIRECTORY
 from .misc import QelPlyxComponentStatus, QelPlyxDiskcacheStatus
 from .misc.models import (
@@ -83,6 +84,8 @@ class QelPlyxPipeline:
             for pid in c.parent_ids:
                 if pid not in new:
                     raise ValueError(f"Component {c.identifier!r} has unknown parent {pid!r}.")
+            c.parent_names = [new[pid].name for pid in c.parent_ids]
+            c.inputs, c.outputs, c.imports = analyze_code(c.code)
         self._topological(new, new)  # refuses cycles before anything changes
 
         stale = []

@@ -15,6 +15,10 @@ ROUTES = [
     (r"/qel-plyx/channel", "qel_plyx.server.handlers.livechannel:QelPlyxWebSocketHandler"),
     (r"/qel-plyx/info/serverapp", "qel_plyx.server.handlers.info.hostdesk:HostprobeHandler"),
     (r"/qel-plyx/info/cache", "qel_plyx.server.handlers.info.cachegauge:CacheInfoHandler"),
+    (r"/qel-plyx/pipeline/export/native",
+     "qel_plyx.server.handlers.pipeline_export.nativeflowout:QelPlyxPipelineOutfeed"),
+    (r"/qel-plyx/pipeline/export/script",
+     "qel_plyx.server.handlers.pipeline_export.scriptout:PyPipelineOutfeed"),
 ]
 
 

@@ -57,3 +57,13 @@ class QelPlyxPipelineInfoModel(BaseModel):
     diskcache_dir: Optional[str] = None
     parameters: Optional[List[QelPlyxPipelineParameterModel]] = None
     python_requirements: Optional[List[str]] = None
+
+
+class QelPlyxGraphpushModel(BaseModel):
+    """A pipeline as it is handed to the pipeline converters: its components,
+    parameters and the Python packages its code needs."""
+
+    identifier: str
+    components: Dict[str, QelPlyxDagComponentInfoModel] = Field(default_factory=dict)
+    parameters: Optional[List[QelPlyxPipelineParameterModel]] = None
+    python_requirements: Optional[List[str]] = None

@@ -1,0 +1,1 @@
+"""Pipeline formats and the converters between them."""

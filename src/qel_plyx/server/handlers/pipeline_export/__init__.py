@@ -1,0 +1,1 @@
+"""Pipeline export routes: own component list, Python script, Tarvel pipeline."""

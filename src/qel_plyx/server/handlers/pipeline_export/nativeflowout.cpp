@@ -1,0 +1,230 @@
+// Own-format export: the system's own component list, read from the canvas
+// metadata of the notebook file that the front-end names.
+#include <pyglue/pyglue.hpp>
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+const char* type_name(const py::handle& value) { return Py_TYPE(value.ptr())->tp_name; }
+
+[[noreturn]] void wrong_type(const std::string& what, const char* expected, const py::handle& value) {
+  throw py::type_error(what + " must be " + expected + ", not " + type_name(value));
+}
+
+bool truthy(const py::handle& value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+bool contains(const py::handle& container, const py::handle& item) {
+  const int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+// map[key], with the interpreter's missing-key error when it is absent.
+py::object item(const py::dict& map, const char* key) {
+  PyObject* value = PyDict_GetItemString(map.ptr(), key);
+  if (value == nullptr) throw py::key_error(key);
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::dict object_member(const py::dict& map, const char* key, const std::string& what) {
+  py::object value = item(map, key);
+  if (!PyDict_Check(value.ptr())) wrong_type(what, "a JSON object", value);
+  return value;
+}
+
+py::object text_or_null(const py::object& value, const std::string& what) {
+  if (!value.is_none() && !PyUnicode_Check(value.ptr())) wrong_type(what, "text or null", value);
+  return value;
+}
+
+py::object member_or(const py::dict& map, const char* key, py::object fallback) {
+  PyObject* value = PyDict_GetItemString(map.ptr(), key);
+  return value == nullptr ? fallback : py::reinterpret_borrow<py::object>(value);
+}
+
+py::dict parse_parameters_info(const py::object& /*self*/, const py::object& parameters) {
+  if (!PyList_Check(parameters.ptr())) wrong_type("parameters", "a list", parameters);
+  py::dict result;
+  result["component_id"] = "";
+  result["component_name"] = "Parameters";
+  result["component_type"] = "PipelineParameters";
+  result["cell_code"] = parameters;
+  result["parents_name"] = py::list();
+  return result;
+}
+
+py::dict parse_cell_info(const py::object& /*self*/, const py::object& cell_arg,
+                         const py::object& selected_ids_arg) {
+  if (!PyDict_Check(cell_arg.ptr())) wrong_type("cell", "a JSON object", cell_arg);
+  if (!PyList_Check(selected_ids_arg.ptr())) {
+    wrong_type("selected_ids", "a JSON array", selected_ids_arg);
+  }
+  py::dict cell = cell_arg;
+  py::list selected_ids = selected_ids_arg;
+
+  py::dict canvas = object_member(object_member(cell, "metadata", "a cell's \"metadata\""),
+                                  "canvas", "a cell's \"canvas\"");
+  if (!truthy(item(canvas, "isComponent"))) return py::dict();
+  py::object component_id = text_or_null(item(canvas, "id"), "a component's \"id\"");
+  const bool select_all = py::len(selected_ids) == 0;
+  if (!select_all && !contains(selected_ids, component_id)) return py::dict();
+
+  py::object parents = item(canvas, "parents");
+  if (!PyList_Check(parents.ptr())) wrong_type("a component's \"parents\"", "a list", parents);
+  py::list parent_names;
+  for (py::handle parent : parents) {
+    if (!PyDict_Check(parent.ptr())) wrong_type("a parent entry", "a JSON object", parent);
+    py::dict entry = py::reinterpret_borrow<py::dict>(parent);
+    if (select_all || contains(selected_ids, item(entry, "id"))) {
+      parent_names.append(item(entry, "name"));
+    }
+  }
+
+  py::object comments = member_or(canvas, "comments", py::list());
+  if (!comments.is_none() && !PyList_Check(comments.ptr())) {
+    wrong_type("a component's \"comments\"", "a list or null", comments);
+  }
+  py::object name = text_or_null(item(canvas, "name"), "a component's \"name\"");
+  py::object component_type =
+      text_or_null(item(canvas, "componentType"), "a component's \"componentType\"");
+  py::object header_color = text_or_null(member_or(canvas, "headerColor", py::str("transparent")),
+                                         "a component's \"headerColor\"");
+
+  py::object source = item(cell, "source");
+  py::object code;
+  if (PyUnicode_Check(source.ptr())) {
+    code = source;
+  } else if (PyList_Check(source.ptr())) {
+    for (py::handle line : source) {
+      if (!PyUnicode_Check(line.ptr())) wrong_type("a line of a cell's \"source\"", "text", line);
+    }
+    code = py::str("").attr("join")(source);
+  } else {
+    wrong_type("a cell's \"source\"", "text or a list of texts", source);
+  }
+
+  py::dict result;
+  result["comments"] = comments;
+  result["component_id"] = component_id;
+  result["component_name"] = name;
+  result["component_type"] = component_type;
+  result["cell_code"] = code;
+  result["headercolor"] = header_color;
+  result["parents_name"] = parent_names;
+  return result;
+}
+
+// The notebook's location inside the server's contents root, or None when the
+// path leads outside it (links followed) or cannot name a file at all.
+py::object locate_notebook(const py::object& self, const py::object& ipynb_name) {
+  const auto& path = pyglue::import("os.path");
+  try {
+    py::object root = path.attr("realpath")(self.attr("contents_manager").attr("root_dir"));
+    py::object location = path.attr("realpath")(path.attr("join")(root, ipynb_name));
+    py::object common = path.attr("commonpath")(py::make_tuple(root, location));
+    if (!common.equal(root)) return py::none();
+    return location;
+  } catch (py::error_already_set& err) {
+    if (err.matches(PyExc_ValueError)) return py::none();  // e.g. an embedded NUL
+    throw;
+  }
+}
+
+// "Cannot read <location>: <why>": the decoder's or the system's message,
+// never the file's text.
+py::str read_error(const py::object& location, py::error_already_set& err) {
+  std::string why;
+  if (err.matches(PyExc_OSError) && py::len(err.value().attr("args")) > 0) {
+    py::list parts;
+    for (py::handle arg : err.value().attr("args")) parts.append(py::str(arg));
+    why = py::str(": ").attr("join")(parts).cast<std::string>();
+  } else {
+    why = py::str(err.value()).cast<std::string>();
+  }
+  return py::str("Cannot read {}: {}").format(location, why);
+}
+
+py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
+                       const py::object& cell_id, const py::object& ipynb_name) {
+  pyglue::require_str(kernel_id, "kernel_id");
+  pyglue::require_str(cell_id, "cell_id");
+  pyglue::require_str(ipynb_name, "ipynb_name");
+
+  py::object location = locate_notebook(self, ipynb_name);
+  if (location.is_none() || !PYGLUE_CACHED("os.path", "exists")(location).cast<bool>()) {
+    return py::make_tuple(py::str(ipynb_name) + py::str(" does not exist."), "error");
+  }
+
+  py::object notebook;
+  try {
+    py::object io_open = PYGLUE_CACHED("io", "open");
+    py::object file = io_open(location, "r", py::arg("encoding") = "utf-8");
+    py::object text;
+    try {
+      text = file.attr("read")();
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    notebook = pyglue::json_loads(text);
+  } catch (py::error_already_set& err) {
+    return py::make_tuple(read_error(location, err), "error");
+  }
+
+  try {
+    py::list output;
+    if (!PyDict_Check(notebook.ptr())) wrong_type("the notebook", "a JSON object", notebook);
+    py::dict metadata = object_member(notebook, "metadata", "the notebook's \"metadata\"");
+    py::object canvas;
+    if (PyDict_GetItemString(metadata.ptr(), "canvas") == nullptr) {
+      py::dict fallback;
+      fallback["parameters"] = py::list();
+      canvas = fallback;
+    } else {
+      canvas = object_member(metadata, "canvas", "the notebook's \"canvas\"");
+    }
+    py::object parameters = item(canvas, "parameters");
+    if (truthy(parameters)) {
+      output.append(self.attr("_parse_parameters_info")(py::arg("parameters") = parameters));
+    }
+    py::object selected_ids = pyglue::json_loads(cell_id);
+    py::object cells = item(notebook, "cells");
+    if (!PyList_Check(cells.ptr())) wrong_type("the notebook's \"cells\"", "a list", cells);
+    for (py::handle cell : cells) {
+      py::object info = self.attr("_parse_cell_info")(py::arg("cell") = cell,
+                                                      py::arg("selected_ids") = selected_ids);
+      if (py::len(info) != 0) output.append(info);
+    }
+    return py::make_tuple(py::str(pyglue::json_dumps(output)), "json");
+  } catch (py::error_already_set& err) {
+    return py::make_tuple(py::str(err.value()), "error");
+  } catch (py::builtin_exception& err) {
+    err.set_error();  // the text the interpreter gives, e.g. 'key' for a missing key
+    py::error_already_set raised;
+    return py::make_tuple(py::str(raised.value()), "error");
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(nativeflowout, m) {
+  py::object base = pyglue::import("qel_plyx.server.handlers.pipeline_export.intakebase")
+                        .attr("BasePipelineOutfeed");
+  py::dict ns;
+  ns["_get_pipeline"] = pyglue::method(&get_pipeline, "_get_pipeline", py::arg("self"),
+                                       py::arg("kernel_id"), py::arg("cell_id"),
+                                       py::arg("ipynb_name"));
+  ns["_parse_parameters_info"] = pyglue::method(&parse_parameters_info, "_parse_parameters_info",
+                                                py::arg("self"), py::arg("parameters"));
+  ns["_parse_cell_info"] = pyglue::method(&parse_cell_info, "_parse_cell_info", py::arg("self"),
+                                          py::arg("cell"), py::arg("selected_ids"));
+  pyglue::make_class(m, "QelPlyxPipelineOutfeed", py::make_tuple(base), ns);
+}

@@ -1,0 +1,50 @@
+"""A throwaway interpreter with the Kubeflow Pipelines v1 SDK, made once per
+checkout and shared by every test process: the SDK pins old versions of common
+libraries, so it never goes into the environment that runs the tests."""
+
+import fcntl
+import hashlib
+import os
+import subprocess
+import sys
+import venv
+from pathlib import Path
+
+KFP_REQUIREMENTS = "kfp==1.8.22\n"
+ROOT = Path(__file__).resolve().parent.parent / "build" / "test-venvs"
+
+
+def kfp_python() -> str:
+    """The interpreter of the kfp environment, made now unless a finished one
+    with the same requirement text is there already."""
+    digest = hashlib.sha256(KFP_REQUIREMENTS.encode()).hexdigest()[:12]
+    folder = ROOT / f"kfp-{digest}"
+    python = folder / "bin" / "python"
+    done = folder / ".complete"
+    ROOT.mkdir(parents=True, exist_ok=True)
+    with open(ROOT / f"kfp-{digest}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # one maker; the others wait and reuse
+        if not done.exists():
+            _make(folder)
+            done.write_text(KFP_REQUIREMENTS)
+    return str(python)
+
+
+def _make(folder: Path) -> None:
+    import shutil
+
+    shutil.rmtree(folder, ignore_errors=True)
+    # The venv comes from the interpreter that runs the tests, never a bare python3.
+    subprocess.run([sys.executable, "-m", "venv", str(folder)], check=True)
+    requirements = folder / "requirements.txt"
+    requirements.write_text(KFP_REQUIREMENTS)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PIP_REQUIRE_VIRTUALENV")}
+    subprocess.run(
+        [str(folder / "bin" / "python"), "-m", "pip", "install", "-q",
+         "--disable-pip-version-check", "-r", str(requirements)],
+        check=True, env=env,
+    )
+
+
+if __name__ == "__main__":
+    print(kfp_python())

@@ -1,0 +1,106 @@
+"""Python script export: the route against a real server, the hook's error
+pairs, and a script made from a pipeline that a real kernel ran, run with
+python."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+from qel_plyx_core.misc.models import (
+    QelPlyxDagComponentInfoModel,
+    QelPlyxPipelineInfoModel,
+    QelPlyxPipelineParameterModel,
+)
+
+from export_kit import KERNEL_VALUES, export, run_pipeline_in_kernel
+from test_road_end_to_end import browser_options, execute, kernel_client  # noqa: F401
+
+
+def registry_entry(*components, parameters=None):
+    """{id: (name, code, parent ids)} in registry order."""
+    return QelPlyxPipelineInfoModel(
+        identifier="k",
+        components={cid: QelPlyxDagComponentInfoModel(identifier=cid, name=name, code=code,
+                                                      parent_ids=list(parents))
+                    for cid, name, code, parents in components},
+        parameters=parameters,
+    )
+
+
+TWO = [("b", "B", "y=x+1", ["a"]), ("a", "A", "import sys\nimport os\nx=1", [])]
+
+
+@pytest.mark.parametrize("selection, present, absent", [
+    (["a", "b"], ["import os\nimport sys\n\nx = 1", "y = x + 1", "after: A"], []),
+    (["b", "ghost"], ["y = x + 1"], ["x = 1", "after: A"]),  # parent not selected
+    ([], ['"""Pipeline exported by qel_plyx', "alpha = 0.5"], ["x = 1", "y = x"]),
+])
+async def test_script_of_the_selection(jp_fetch, dag_cabinet, selection, present, absent):
+    dag_cabinet["k"] = registry_entry(*TWO, parameters=[
+        QelPlyxPipelineParameterModel(name="alpha", type="float", value=0.5)])
+    status, reply = await export(jp_fetch, "script", cell_id=json.dumps(selection))
+    assert (status, reply["pipeline_type"]) == (200, "py")
+    script = reply["pipeline_contents"]
+    for text in present:
+        assert text in script
+    for text in absent:
+        assert text not in script
+    if "x = 1" in script and "y = x + 1" in script:  # parents first, whatever the registry order
+        assert script.index("x = 1") < script.index("y = x + 1")
+    compile(script, "script.py", "exec")
+
+
+async def test_notebook_path_has_no_influence(jp_fetch, dag_cabinet):
+    dag_cabinet["k"] = registry_entry(*TWO)
+    one = await export(jp_fetch, "script", cell_id='["a"]', ipynb_name="x.ipynb")
+    two = await export(jp_fetch, "script", cell_id='["a"]', ipynb_name="sub/y.ipynb")
+    assert one == two and one[0] == 200
+
+
+@pytest.mark.parametrize("components, cell_id, message", [
+    ([], '["a"]', "There are no components in this pipeline."),
+    (TWO, "null", "NoneType"),
+    (TWO, '{"a": 1}', "dict"),
+    (TWO, "[1,", "Expecting value: line 1 column 4 (char 3)"),
+    ([("b", "B", "y = 1", ["gone"])], '["b", "gone"]', "'gone'"),
+    ([("a", "A", "x = (", [])], '["a"]', "cannot parse"),  # black refuses it
+])
+async def test_error_pairs(jp_fetch, dag_cabinet, components, cell_id, message):
+    dag_cabinet["k"] = registry_entry(*components)
+    before = dag_cabinet["k"].json()
+    status, reply = await export(jp_fetch, "script", cell_id=cell_id)
+    assert (status, reply["pipeline_type"]) == (400, "error")
+    assert message in reply["pipeline_contents"]
+    assert dag_cabinet["k"].json() == before
+
+
+async def test_unknown_kernel_is_refused_by_the_base(jp_fetch, dag_cabinet):
+    status, reply = await export(jp_fetch, "script", kernel_id="nobody")
+    assert (status, reply) == (400, {"message": "Cannot get dag data in nobody."})
+    from qel_plyx.server.handlers.pipeline_export.scriptout import PyPipelineOutfeed
+
+    with pytest.raises(KeyError):
+        PyPipelineOutfeed._get_pipeline(None, "nobody", "[]", "x")
+    with pytest.raises(TypeError, match="cell_id"):
+        PyPipelineOutfeed._get_pipeline(None, kernel_id="k", cell_id=[], ipynb_name="x")
+
+
+async def test_script_of_a_kernel_run_computes_what_the_kernel_did(
+        jp_fetch, kernel_client, running_kernel_id, browser_options, dag_cabinet, tmp_path):
+    kernel_values = await run_pipeline_in_kernel(execute, kernel_client, browser_options,
+                                                 dag_cabinet, running_kernel_id)
+    selection = json.dumps(list(dag_cabinet[running_kernel_id].components))
+    status, reply = await export(jp_fetch, "script", kernel_id=running_kernel_id,
+                                 cell_id=selection)
+    assert (status, reply["pipeline_type"]) == (200, "py")
+    script = tmp_path / "pipeline.py"
+    script.write_text(reply["pipeline_contents"])
+    assert subprocess.run([sys.executable, str(script)], timeout=60).returncode == 0
+    shown = subprocess.run(
+        [sys.executable, "-c", "import json, runpy, sys; ns = runpy.run_path(sys.argv[1]); "
+         f"print(json.dumps({{k: ns[k] for k in {KERNEL_VALUES!r}}}))", str(script)],
+        capture_output=True, text=True, timeout=60, check=True)
+    assert json.loads(shown.stdout) == kernel_values
+    assert kernel_values["summary"] == "run's: 10.0"
