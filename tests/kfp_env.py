@@ -7,7 +7,6 @@ import hashlib
 import os
 import subprocess
 import sys
-import venv
 from pathlib import Path
 
 KFP_REQUIREMENTS = "kfp==1.8.22\n"
