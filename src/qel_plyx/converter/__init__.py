@@ -1,0 +1,1 @@
+"""Conversions between Kubeflow pipelines, notebooks and the own component list."""
