@@ -15,6 +15,7 @@ ROUTES = [
     (r"/qel-plyx/channel", "qel_plyx.server.handlers.livechannel:QelPlyxWebSocketHandler"),
     (r"/qel-plyx/info/serverapp", "qel_plyx.server.handlers.info.hostdesk:HostprobeHandler"),
     (r"/qel-plyx/info/cache", "qel_plyx.server.handlers.info.cachegauge:CacheInfoHandler"),
+    (r"/qel-plyx/pipeline/import/kfp", "qel_plyx.server.handlers.pipeline_import.flowintake:KfpPipelineInfeed"),
 ]
 
 
