@@ -161,7 +161,7 @@ BASE_COMPONENT = {
     "identifier": "c1",
     "name": "load",
     "code": "x = 1",
-    "metadata": {"componentType": "Component", "headerColor": "", "comments": [{"text": "a"}]},
+    "metadata": {"componentType": "Component", "headerColor": "", "comments": [{"message": "a"}]},
     "summary": {"last_expression": None, "outputs": {"x": "int"}},
     "parent_ids": ["c0", "c9"],
 }
@@ -171,11 +171,11 @@ BASE_COMPONENT = {
     "change, revised",
     [
         ({}, False),
-        ({"metadata": {"comments": [{"text": "a"}]}}, False),  # defaults spelled out or not
+        ({"metadata": {"comments": [{"message": "a"}]}}, False),  # defaults spelled out or not
         ({"code": "x = 2"}, True),
         ({"name": "loader"}, True),
-        ({"metadata": {"headerColor": "red", "comments": [{"text": "a"}]}}, True),
-        ({"metadata": {"comments": [{"text": "b"}]}}, True),
+        ({"metadata": {"headerColor": "red", "comments": [{"message": "a"}]}}, True),
+        ({"metadata": {"comments": [{"message": "b"}]}}, True),
         ({"summary": {"outputs": {"x": "float"}}}, True),
         ({"parent_ids": ["c9", "c0"]}, True),
         ({"diskcache_status": "cached"}, True),

@@ -1,1 +1,1 @@
-"""Pipeline formats and the converters between them."""
+"""Conversions between Kubeflow pipelines, notebooks and the own component list."""

@@ -9,8 +9,9 @@ from . import QelPlyxComponentStatus, QelPlyxDiskcacheStatus
 
 
 class QelPlyxComponentCommentModel(BaseModel):
-    text: str = ""
-    author: str = ""
+    # The keys that the canvas writes for a comment.
+    message: str = ""
+    writer: str = ""
 
 
 class QelPlyxComponentMetadataModel(BaseModel):

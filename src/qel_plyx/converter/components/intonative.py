@@ -1,0 +1,94 @@
+"""One Kubeflow component template becomes one component of the own list."""
+
+import ast
+import json
+import re
+import shlex
+import uuid
+
+from qel_plyx.converter.misc.models import QelPlyxAnnotationModel, QelPlyxComponentModel
+from qel_plyx.converter.utils import b64decode
+
+ANNOTATION_KEY = "qel_plyx"
+
+# Ids of foreign components are derived from the template name, so importing
+# the same pipeline twice gives the same ids.
+_ID_NAMESPACE = uuid.UUID("5b0f4f4e-2a61-4f0e-9a53-6a1f1d2c7e11")
+_CELL_ID = re.compile(r"^[A-Za-z0-9_-]{1,64}$")
+
+
+def convert_intonative_component(kfp_component) -> QelPlyxComponentModel:
+    annotation = kfp_component.metadata.annotations.get(ANNOTATION_KEY)
+    if annotation is not None:
+        return _from_annotation(annotation)
+    return QelPlyxComponentModel(
+        component_id=_foreign_id(kfp_component.name),
+        component_name=kfp_component.name,
+        cell_code=_container_code(kfp_component.container),
+    )
+
+
+def _from_annotation(text: str) -> QelPlyxComponentModel:
+    own = QelPlyxAnnotationModel(**json.loads(text)).component
+    return QelPlyxComponentModel(
+        component_id=own.identifier,
+        component_name=own.name,
+        component_type=own.type,
+        cell_code=b64decode(own.cell_code),
+        headercolor=own.headercolor,
+        comments=json.loads(b64decode(own.comments)),
+    )
+
+
+def _foreign_id(name: str) -> str:
+    if _CELL_ID.match(name):
+        return name
+    return uuid.uuid5(_ID_NAMESPACE, name).hex
+
+
+def _container_code(container) -> str:
+    """The program that the container runs: for a Python function compiled
+    into a component, that function's source; for a DAG template nothing."""
+    if container is None:
+        return ""
+    program = _python_program(container.command)
+    if program is None:
+        return shlex.join(list(container.command) + list(container.args or []))
+    return _entry_function_source(program)
+
+
+def _python_program(command):
+    # Lightweight components: ... "sh", "-ec", <launcher that runs python on
+    # "$0">, <program>; older ones: "python3", "-u", "-c", <program>.
+    for i in range(len(command) - 3):
+        if command[i] == "sh" and command[i + 1] == "-ec" and "python" in command[i + 2]:
+            return command[i + 3]
+    if command and command[0].startswith("python") and "-c" in command[:-1]:
+        return command[command.index("-c") + 1]
+    return None
+
+
+def _entry_function_source(program: str) -> str:
+    """The function that the generated program calls with the parsed
+    arguments, as it stands in the program; the whole program when there is
+    no such call."""
+    try:
+        tree = ast.parse(program)
+    except SyntaxError:
+        return program
+    entry = None
+    for node in tree.body:
+        if (
+            isinstance(node, ast.Assign)
+            and isinstance(node.value, ast.Call)
+            and isinstance(node.value.func, ast.Name)
+            and any(t.id == "_outputs" for t in node.targets if isinstance(t, ast.Name))
+        ):
+            entry = node.value.func.id
+            break
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and node.name == entry:
+            first = min([node.lineno] + [d.lineno for d in node.decorator_list])
+            lines = program.splitlines(keepends=True)[first - 1 : node.end_lineno]
+            return "".join(lines).rstrip("\n") + "\n"
+    return program

@@ -1,0 +1,124 @@
+// Models of a compiled Kubeflow pipeline (an Argo Workflow document): only the
+// parts that the import reads; every other key is dropped on validation.
+#include <pyglue/pyglue.hpp>
+
+namespace py = pybind11;
+using pyglue::ModelField;
+
+PYBIND11_MODULE(flowschema, m) {
+  py::module_ builtins = pyglue::import("builtins");
+  py::object text = builtins.attr("str");
+  py::object new_list = builtins.attr("list");
+  py::object new_dict = builtins.attr("dict");
+  py::object text_list = pyglue::subscript("List", text);
+  py::object text_map = pyglue::subscript("Dict", text, text);
+  auto optional = [](const py::object& t) { return pyglue::subscript("Optional", t); };
+  auto list_of = [](const py::object& t) { return pyglue::subscript("List", t); };
+  auto model = [&m](const char* name, const char* doc, const std::vector<ModelField>& fields) {
+    return pyglue::make_model(m, name, doc, fields);
+  };
+
+  model("KfpAnnotationInputModel", "A declared pipeline input of the pipeline_spec annotation.",
+        {
+            ModelField::required("name", text),
+            ModelField::required("type", text),
+            ModelField::required("default", text),
+        });
+
+  // A parameter listed without a value carries the text "None", not null.
+  py::object parameter = model("KfpParameterModel", "A named parameter with a text value.",
+                               {
+                                   ModelField::required("name", text),
+                                   ModelField::value("value", text, py::str("None")),
+                               });
+
+  py::object container = model("KfpContainerModel", "The container of a component template.",
+                               {
+                                   ModelField::value("args", optional(text_list), py::none()),
+                                   ModelField::required("command", text_list),
+                                   ModelField::value("env", optional(list_of(parameter)), py::none()),
+                                   ModelField::required("image", text),
+                               });
+
+  py::object task_arguments = model(
+      "KfpTaskArgumentsModel", "The arguments that a DAG task passes to its template.",
+      {
+          ModelField::value("artifacts", optional(list_of(text_map)), py::none()),
+          ModelField::value("parameters", optional(list_of(parameter)), py::none()),
+      });
+
+  py::object task = model("KfpTaskModel", "One task of a DAG.",
+                          {
+                              ModelField::required("name", text),
+                              ModelField::required("template", text),
+                              ModelField::value("arguments", optional(task_arguments), py::none()),
+                              // Absent means no dependencies: none, not an empty list.
+                              ModelField::value("dependencies", optional(text_list), py::none()),
+                          });
+
+  py::object dag = model("KfpDagModel", "The DAG of a template.",
+                         {ModelField::required("tasks", list_of(task))});
+
+  py::object artifact = model("KfpTemplateArtifactModel", "An input or output artifact of a template.",
+                              {
+                                  ModelField::required("name", text),
+                                  ModelField::required("path", text),
+                              });
+
+  py::object template_parameter = model("KfpTemplateParameterModel",
+                                        "A parameter that a template declares as input.",
+                                        {ModelField::required("name", text)});
+
+  py::object inputs = model("KfpTemplateInputsModel", "The inputs of a template.",
+                            {
+                                ModelField::value("artifacts", optional(list_of(artifact)), py::none()),
+                                ModelField::value("parameters", optional(list_of(template_parameter)),
+                                                  py::none()),
+                            });
+
+  py::object outputs = model("KfpTemplateOutputsModel", "The outputs of a template.",
+                             {ModelField::value("artifacts", optional(list_of(artifact)), py::none())});
+
+  py::object template_metadata = model("KfpTemplateMetadataModel", "The metadata of a template.",
+                                       {
+                                           ModelField::factory("annotations", text_map, new_dict),
+                                           ModelField::factory("labels", text_map, new_dict),
+                                       });
+
+  py::object kfp_template = model(
+      "KfpTemplateModel", "One template of the pipeline: a component or a DAG.",
+      {
+          ModelField::required("name", text),
+          ModelField::value("container", optional(container), py::none()),
+          ModelField::value("dag", optional(dag), py::none()),
+          ModelField::value("inputs", optional(inputs), py::none()),
+          ModelField::value("outputs", optional(outputs), py::none()),
+          ModelField::factory("metadata", template_metadata, template_metadata),
+      });
+
+  py::object pipeline_metadata = model("KfpPipelineMetadataModel", "The metadata of the pipeline document.",
+                                       {
+                                           ModelField::factory("annotations", text_map, new_dict),
+                                           ModelField::factory("labels", text_map, new_dict),
+                                           ModelField::value("generateName", text, py::str("pipeline")),
+                                       });
+
+  py::object spec_arguments = model("KfpPipelineSpecArgumentsModel", "The run arguments of the pipeline.",
+                                    {ModelField::factory("parameters", list_of(parameter), new_list)});
+
+  py::object spec = model("KfpPipelineSpecModel", "The specification of the pipeline.",
+                          {
+                              ModelField::required("arguments", spec_arguments),
+                              ModelField::required("entrypoint", text),
+                              ModelField::value("serviceAccountName", text, py::str("pipeline-runner")),
+                              ModelField::required("templates", list_of(kfp_template)),
+                          });
+
+  model("KfpPipelineModel", "A compiled Kubeflow pipeline.",
+        {
+            ModelField::value("apiVersion", text, py::str("argoproj.io/v1alpha1")),
+            ModelField::value("kind", text, py::str("Workflow")),
+            ModelField::factory("metadata", pipeline_metadata, pipeline_metadata),
+            ModelField::required("spec", spec),
+        });
+}

@@ -1,0 +1,56 @@
+"""Shared by the Kubeflow import tests: the compiled pipelines committed as
+test data, and small hand-made workflow documents."""
+
+import os
+
+import yaml
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "kfp")
+COMPILED = ["chain", "fan", "typed", "twice", "branches", "unicode"]
+
+
+def compiled_text(name):
+    with open(os.path.join(DATA, f"{name}.yaml"), encoding="utf-8") as f:
+        return f.read()
+
+
+def compiled_document(name):
+    return yaml.load(compiled_text(name), Loader=yaml.CSafeLoader)
+
+
+def container_template(name, code=None, annotations=None):
+    """A component template; with `code`, one that runs that Python program
+    the way compiled lightweight components do."""
+    command = ["echo", name]
+    if code is not None:
+        launcher = 'program_path=$(mktemp)\nprintf "%s" "$0" > "$program_path"\npython3 -u "$program_path" "$@"\n'
+        command = ["sh", "-ec", launcher, code]
+    template = {"name": name, "container": {"command": command, "image": "python:3.9"}}
+    if annotations:
+        template["metadata"] = {"annotations": annotations}
+    return template
+
+
+def workflow(tasks, templates=None, parameters=(), annotations=None, entrypoint="main"):
+    """A workflow document whose entrypoint DAG runs `tasks`, given as
+    (task name, template name, dependencies or None); every template that a
+    task names exists unless `templates` lists them."""
+    if templates is None:
+        templates = [container_template(n) for n in dict.fromkeys(t[1] for t in tasks)]
+    dag_tasks = []
+    for name, template, dependencies in tasks:
+        task = {"name": name, "template": template}
+        if dependencies is not None:
+            task["dependencies"] = list(dependencies)
+        dag_tasks.append(task)
+    document = {
+        "apiVersion": "argoproj.io/v1alpha1",
+        "kind": "Workflow",
+        "metadata": {"generateName": "p-", "annotations": dict(annotations or {})},
+        "spec": {
+            "entrypoint": entrypoint,
+            "templates": [{"name": entrypoint, "dag": {"tasks": dag_tasks}}, *templates],
+            "arguments": {"parameters": [dict(p) for p in parameters]},
+        },
+    }
+    return document

@@ -1,0 +1,263 @@
+"""Kubeflow pipeline to own component list: parameter types and values, then
+the components' parents and order."""
+
+import json
+
+import networkx
+import pytest
+
+from kfp_kit import compiled_document, container_template, workflow
+from qel_plyx.converter.misc.models import KfpParameterModel, KfpPipelineModel
+from qel_plyx.converter.pipeline import intonative
+from qel_plyx.converter.pipeline.intonative import (
+    convert_intonative_pipeline,
+    convert_pipeline_parameters,
+)
+
+try:
+    from pydantic.v1 import ValidationError
+except ImportError:  # pragma: no cover
+    from pydantic import ValidationError
+
+
+def envelope(**fields):
+    return json.dumps(fields)
+
+
+META = {"unit": "GiB", "min": 1}
+
+# (value text, declared type, (type, value, metadata)) or an error class
+PARAMETER_CASES = [
+    ("10", None, ("int", "10", None)),
+    ("10", "str", ("str", "'10'", None)),
+    ("2.5", None, ("float", "2.5", None)),
+    ("hello", None, ("str", "'hello'", None)),
+    ("", None, ("str", "''", None)),
+    ("None", None, ("NoneType", "None", None)),
+    ("true", None, ("str", "'true'", None)),
+    ("true", "bool", ("bool", "true", None)),
+    ("True", None, ("bool", "True", None)),
+    ("[1, 2]", None, ("list", "[1, 2]", None)),
+    ("(1,)", None, ("tuple", "(1,)", None)),
+    ("{1}", None, ("set", "{1}", None)),
+    ("1j", None, ("complex", "1j", None)),
+    ("b'x'", None, ("bytes", "b'x'", None)),
+    ("'quoted'", None, ("str", "\"'quoted'\"", None)),
+    # quoting: the interpreter's repr, non-ASCII kept, controls escaped
+    ("it's", None, ("str", '"it\'s"', None)),
+    ("a\\b\t\"c'", None, ("str", "'a\\\\b\\t\"c\\''", None)),
+    ("caf\u00e9 \u2713\n", None, ("str", "'caf\u00e9 \u2713\\n'", None)),
+    ("x\x00", None, ("str", "'x\\x00'", None)),
+    # a map without an envelope stays the text it is
+    ('{"k": 1}', "dict", ("dict", '{"k": 1}', None)),
+    ('{"k": 1}', None, ("dict", '{"k": 1}', None)),
+    (envelope(type="Integer", value="5", metadata=None), "dict",
+     ("dict", envelope(type="Integer", value="5", metadata=None), None)),
+    # JSON's null is no Python literal: undeclared, such a text is quoted
+    (envelope(value="5", metadata=None), None,
+     ("str", repr(envelope(value="5", metadata=None)), None)),
+    # envelopes: their own type map, value never quoted
+    (envelope(type="Integer", value="5", metadata=META), "dict", ("int", "5", META)),
+    (envelope(type="Integer", value="5", metadata=META), None, ("int", "5", META)),
+    (envelope(type="String", value="5", metadata=META), None, ("str", "5", META)),
+    (envelope(value="5", metadata=META), None, ("str", "5", META)),
+    (envelope(type="JsonObject", value="5", metadata=META), None, ("str", "5", META)),
+    (envelope(type="Boolean", value="true", metadata={}), None, ("bool", "true", {})),
+    # a declared type outside the map quotes the value
+    ("[1]", "str", ("str", "'[1]'", None)),
+    # failures
+    ("{'k': 1}", None, json.JSONDecodeError),
+    ('"text"', "dict", TypeError),
+    (envelope(type="Integer", value="5", metadata=[1]), None, TypeError),
+    (envelope(type="Integer", value=5, metadata=META), None, TypeError),
+    (envelope(type="Integer", metadata=META), None, ValidationError),
+    (envelope(type="Integer", value=None, metadata=META), "dict", ValidationError),
+    # only a literal that is no literal at all counts as text
+    ("-" * 5000 + "1", None, RecursionError),
+]
+
+
+@pytest.mark.parametrize("value, declared, expected", PARAMETER_CASES)
+def test_parameter_types_and_values(value, declared, expected):
+    parameters = [KfpParameterModel(name="p", value=value)]
+    name_types = None if declared is None else {"p": declared}
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            convert_pipeline_parameters(parameters, name_types)
+        return
+    (record,) = convert_pipeline_parameters(kfp_parameters=parameters, name_type_map=name_types)
+    assert (record.type, record.value, record.metadata) == expected
+    assert list(record.dict()) == ["name", "type", "value", "metadata"]
+
+
+def test_credential_variables_are_dropped_before_their_value_is_read():
+    parameters = [KfpParameterModel(name="a", value="1"),
+                  KfpParameterModel(name="plyx_credential__key", value="x"),
+                  KfpParameterModel(name="b", value="{'not': json}")]
+    parameters[1].value = None  # never read
+    parameters[2].name = "plyx_credential__other"
+    records = convert_pipeline_parameters(parameters, {"plyx_credential__other": "dict"})
+    assert [r.name for r in records] == ["a"]
+
+
+@pytest.mark.parametrize(
+    "args, named",
+    [(((KfpParameterModel(name="p"),), None), "kfp_parameters"),
+     ((None, None), "kfp_parameters"),
+     (([], [("p", "str")]), "name_type_map")],
+)
+def test_parameter_arguments_of_the_wrong_kind_are_refused(args, named):
+    with pytest.raises(TypeError, match=named):
+        convert_pipeline_parameters(*args)
+
+
+def spec_annotation(*inputs):
+    return {"pipelines.kubeflow.org/pipeline_spec": json.dumps({"name": "p", "inputs": list(inputs)})}
+
+
+def convert(document):
+    return convert_intonative_pipeline(kfp_pipeline=KfpPipelineModel(**document))
+
+
+def shape(components):
+    """(name, parents) of each task component, in order."""
+    return [(c.component_name, c.parents_name) for c in components
+            if c.component_type != "PipelineParameters"]
+
+
+@pytest.mark.parametrize(
+    "annotations, expected",
+    [
+        # declared types win over inference; a later declaration wins
+        (spec_annotation({"name": "n", "type": "String"}, {"name": "n", "type": "Integer"},
+                         {"name": "t", "type": "Boolean"}, {"name": "x", "type": "Unknown"}),
+         [("n", "int", "10"), ("t", "bool", "true"), ("x", "str", "'3'")]),
+        (spec_annotation({"name": "n", "type": "String"}),
+         [("n", "str", "'10'"), ("t", "str", "'true'"), ("x", "int", "3")]),
+        ({}, [("n", "int", "10"), ("t", "str", "'true'"), ("x", "int", "3")]),
+        ({"pipelines.kubeflow.org/pipeline_spec": json.dumps({"name": "p"})},
+         [("n", "int", "10"), ("t", "str", "'true'"), ("x", "int", "3")]),
+    ],
+)
+def test_declared_inputs_type_the_parameters(annotations, expected):
+    document = workflow([], parameters=[{"name": "n", "value": "10"}, {"name": "t", "value": "true"},
+                                        {"name": "x", "value": 3}], annotations=annotations)
+    (head,) = convert(document)
+    assert (head.component_id, head.component_name, head.component_type) == ("", "Parameters",
+                                                                              "PipelineParameters")
+    assert [(p["name"], p["type"], p["value"]) for p in head.cell_code] == expected
+
+
+@pytest.mark.parametrize(
+    "annotations, error",
+    [
+        (spec_annotation({"type": "String"}), KeyError),
+        (spec_annotation({"name": "n"}), KeyError),
+        (spec_annotation({"name": 5, "type": "String"}), TypeError),
+        ({"pipelines.kubeflow.org/pipeline_spec": "[1]"}, (TypeError, AttributeError)),
+        ({"pipelines.kubeflow.org/pipeline_spec": "{"}, json.JSONDecodeError),
+        ({"pipelines.kubeflow.org/pipeline_spec": '{"inputs": null}'}, TypeError),
+    ],
+)
+def test_bad_declared_inputs_fail(annotations, error):
+    with pytest.raises(error):
+        convert(workflow([], parameters=[{"name": "n", "value": "1"}], annotations=annotations))
+
+
+def test_credential_parameters_alone_give_no_parameters_component():
+    document = workflow([("a", "a", None)], parameters=[{"name": "plyx_credential__k", "value": "s"}])
+    assert shape(convert(document)) == [("a", [])]
+    assert len(convert(document)) == 1
+
+
+# (tasks as (task name, template, dependencies), expected (name, parents) in order)
+GRAPH_CASES = [
+    ([], []),
+    ([("a", "a", None), ("b", "b", ["a"]), ("c", "c", ["a"])],
+     [("a", []), ("b", ["a"]), ("c", ["a"])]),
+    # listed children first: still after their parents
+    ([("c", "c", ["b"]), ("b", "b", ["a"]), ("a", "a", None)],
+     [("a", []), ("b", ["a"]), ("c", ["b"])]),
+    ([("a", "a", None), ("b", "b", None), ("j", "j", ["b", "a"])],
+     [("a", []), ("b", []), ("j", ["b", "a"])]),
+    ([("a", "a", []), ("b", "b", ["a", "a"])], [("a", []), ("b", ["a", "a"])]),
+    # dependencies name tasks, whatever their templates are called
+    ([("load", "load-tpl", None), ("train", "train-tpl", ["load"])],
+     [("load-tpl", []), ("train-tpl", ["load-tpl"])]),
+    # a task named like another task's template: its own component is the parent
+    ([("t1", "a", None), ("a", "b", None), ("t3", "c", ["a"])],
+     [("a", []), ("b", []), ("c", ["b"])]),
+    # a dependency on a template name still resolves
+    ([("t1", "a", None), ("t2", "b", ["a"])], [("a", []), ("b", ["a"])]),
+]
+
+
+@pytest.mark.parametrize("tasks, expected", GRAPH_CASES)
+def test_components_follow_their_parents(tasks, expected):
+    components = convert(workflow(tasks))
+    assert shape(components) == expected
+    for component, (_, _, dependencies) in zip(
+            components, sorted(tasks, key=lambda t: [e[0] for e in expected].index(t[1]))):
+        assert component.dependencies == dependencies
+
+
+def test_two_tasks_converting_to_one_name_share_one_component():
+    same = "print('x')\n"
+    templates = [container_template("a", code=same), container_template("b", code=same),
+                 container_template("c")]
+    # the two components are named alike through their own annotation
+    for template, ident in ((templates[0], "id-a"), (templates[1], "id-b")):
+        template["metadata"] = {"annotations": {"qel_plyx": json.dumps(
+            {"version": "1", "component": {"identifier": ident, "name": "twin"}})}}
+    components = convert(workflow([("a", "a", None), ("c", "c", None), ("b", "b", ["c"])],
+                                  templates=templates))
+    assert [(c.component_id, c.component_name, c.parents_name) for c in components] == [
+        ("c", "c", []), ("id-b", "twin", ["c"])]
+
+
+@pytest.mark.parametrize(
+    "document, error",
+    [
+        (workflow([("a", "a", ["b"]), ("b", "b", ["a"])]), networkx.NetworkXUnfeasible),
+        (workflow([("a", "a", ["a"])]), networkx.NetworkXUnfeasible),
+        (workflow([("a", "a", ["ghost"])]), ValueError),
+        (workflow([("a", "missing", None)], templates=[]), KeyError),
+        (workflow([("a", "main", None)], templates=[]), KeyError),
+    ],
+)
+def test_broken_graphs_fail(document, error):
+    with pytest.raises(error):
+        convert(document)
+
+
+def test_the_missing_template_error_names_it_and_the_dependency_error_is_clear():
+    with pytest.raises(KeyError) as missing:
+        convert(workflow([("a", "nowhere", None)], templates=[]))
+    assert str(missing.value) == "'nowhere'"
+    with pytest.raises(ValueError, match="'a' depends on 'ghost', which is no task"):
+        convert(workflow([("a", "a", ["ghost"])]))
+
+
+def test_entrypoint_without_dag_fails_and_a_missing_one_gives_parameters_only():
+    document = workflow([("a", "a", None)], parameters=[{"name": "n", "value": "1"}])
+    document["spec"]["templates"].append({"name": "main"})
+    with pytest.raises(AttributeError):
+        convert(document)
+    document = workflow([("a", "a", None)], parameters=[{"name": "n", "value": "1"}],
+                        entrypoint="main")
+    document["spec"]["entrypoint"] = "elsewhere"
+    assert [c.component_name for c in convert(document)] == ["Parameters"]
+
+
+def test_parameters_are_converted_through_the_module_function(monkeypatch):
+    seen = {}
+
+    def fake(**kwargs):
+        seen.update(kwargs)
+        return []
+
+    monkeypatch.setattr(intonative, "convert_pipeline_parameters", fake)
+    document = compiled_document("typed")
+    assert shape(convert(document)) == [("typed", [])]
+    assert [p.name for p in seen["kfp_parameters"]][:2] == ["text", "whole"]
+    assert seen["name_type_map"]["table"] == "dict" and seen["name_type_map"]["items"] == "str"

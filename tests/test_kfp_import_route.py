@@ -1,0 +1,238 @@
+"""The Kubeflow import route against a real server: pipelines compiled by the
+Kubeflow SDK come back as the own component list or as a notebook."""
+
+import base64
+import json
+import os
+
+import nbformat
+import pytest
+import yaml
+
+from kfp_kit import COMPILED, compiled_text, workflow
+
+ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
+COMPONENT_KEYS = ["component_id", "component_name", "component_type", "cell_code",
+                  "headercolor", "comments", "parents_name", "dependencies"]
+
+
+@pytest.fixture
+def post_import(jp_fetch):
+    """Posts a body (a map, or raw text) and returns status, headers, body
+    text and the decoded reply."""
+
+    async def post(body, route_reply=True):
+        text = body if isinstance(body, (str, bytes)) else json.dumps(body)
+        response = await jp_fetch(*ROUTE, method="POST", body=text, raise_error=False)
+        reply = response.body.decode("utf-8")
+        decoded = None
+        if route_reply:
+            assert response.headers["Content-Type"] == "application/json"
+            decoded = json.loads(reply)
+            # The declared length is that of the body sent, which is the
+            # default JSON form of the reply (all ASCII).
+            assert response.headers["Content-Length"] == str(len(response.body))
+            assert reply == json.dumps(decoded)
+            assert list(decoded) == ["message", "result"]
+        return response.code, reply, decoded
+
+    return post
+
+
+# Per compiled pipeline: its parameters (name, type, value, metadata) and its
+# components (name, parents), in the order of the reply.
+EXPECTED_DAG = {
+    "chain": ([("n", "int", "4", None)],
+              [("load", []), ("add", ["load"]), ("show", ["add"])]),
+    "fan": ([("text", "str", "'abc'", None)],
+            [("split", []), ("count", ["split"]), ("split-2", ["split"]), ("split-3", ["split"]),
+             ("join-all", ["count", "split-2", "split-3"])]),
+    "typed": ([("text", "str", "'hello world'", None), ("whole", "int", "10", None),
+               ("real", "float", "2.5", None), ("flag", "bool", "True", None),
+               ("table", "dict", '{"k": [1, 2]}', None),
+               # JsonArray is no declared type of ours: a quoted text
+               ("items", "str", "'[1, \"two\"]'", None),
+               # the credential variable is dropped, the envelope unpacked
+               ("resource", "int", "5", {"unit": "GiB"})],
+              [("typed", [])]),
+    "twice": ([("rows", "int", "3", None)],
+              [("add", []), ("add-2", ["add"]), ("write-pickle", ["add-2"]),
+               ("read-pickle", ["write-pickle"])]),
+    "branches": ([("seed", "int", "2", None)],
+                 [("flip", []), ("for-loop-3", []), ("condition-1", ["flip"])]),
+    "unicode": ([("name", "str", "'J\u00fcrgen \u2713 \u65e5\u672c'", None)],
+                [("greet", []), ("scaled", ["greet"])]),
+}
+
+
+@pytest.mark.parametrize("name", COMPILED)
+async def test_a_compiled_pipeline_imports_as_the_own_component_list(name, post_import):
+    code, _, reply = await post_import({"kfp_yaml": compiled_text(name), "import_type": "dag"})
+    assert code == 200 and reply["message"] == "Success."
+    parameters, expected = EXPECTED_DAG[name]
+    head, *components = reply["result"]
+    assert head == {"component_id": "", "component_name": "Parameters",
+                    "component_type": "PipelineParameters",
+                    "cell_code": [dict(zip(["name", "type", "value", "metadata"], p)) for p in parameters],
+                    "headercolor": "transparent", "comments": [], "parents_name": [],
+                    "dependencies": None}
+    assert [(c["component_name"], c["parents_name"]) for c in components] == expected
+    for component in components:
+        assert list(component) == COMPONENT_KEYS
+        # compiled task names equal their template names
+        assert (component["dependencies"] or []) == component["parents_name"]
+
+
+async def test_imported_code_is_the_compiled_function_or_the_own_annotation(post_import):
+    _, _, reply = await post_import({"kfp_yaml": compiled_text("unicode")})
+    greet, scaled = reply["result"][1:]
+    assert greet["component_id"] == "greet" and greet["component_type"] == "CodeCell"
+    assert greet["cell_code"] == (
+        'def greet(name):\n    """Gr\u00fc\u00dft auf Deutsch,\u65e5\u672c\u8a9e too \u2713."""\n'
+        "    # Gr\u00f6\u00dfe: \u00bd and an emoji \U0001F680\n"
+        '    return f"Hallo, {name}! \u2713"\n'
+    )
+    # A component exported by this system keeps what its annotation carries.
+    assert {k: scaled[k] for k in COMPONENT_KEYS[:6]} == {
+        "component_id": "7f3a2b9c-own", "component_name": "scaled", "component_type": "CodeCell",
+        "cell_code": "y = x * 3\nprint('scaled \u2713', y)\n", "headercolor": "#ff8800",
+        "comments": [{"message": "keeps \u2713 the factor", "writer": "ann"}],
+    }
+
+
+@pytest.mark.parametrize("name", COMPILED)
+async def test_a_compiled_pipeline_imports_as_a_notebook(name, post_import):
+    _, _, as_dag = await post_import({"kfp_yaml": compiled_text(name)})
+    code, _, reply = await post_import({"kfp_yaml": compiled_text(name), "import_type": "ipynb"})
+    assert code == 200 and reply["message"] == "Success."
+    text = reply["result"]
+    notebook = nbformat.reads(text, as_version=4)
+    # Cell tags are written as null, which the format's schema does not
+    # list; everything else is a valid notebook.
+    strict = nbformat.reads(text, as_version=4)
+    for cell in strict.cells:
+        assert cell.metadata.pop("tags") is None
+    nbformat.validate(strict)
+    assert list(json.loads(text)) == ["cells", "metadata", "nbformat", "nbformat_minor"]
+
+    parameters, *components = as_dag["result"]
+    assert notebook.metadata.canvas.parameters == parameters["cell_code"]
+    ids = {c["component_name"]: c["component_id"] for c in components}
+    assert len(notebook.cells) == len(components)
+    for cell, component in zip(notebook.cells, components):
+        canvas = cell.metadata.canvas
+        assert cell.id == canvas.id == canvas.meta_id == component["component_id"]
+        assert cell.source == component["cell_code"]
+        assert (canvas.name, canvas.componentType, canvas.headerColor, canvas.comments) == (
+            component["component_name"], component["component_type"],
+            component["headercolor"], component["comments"])
+        assert canvas.parents == [{"id": ids[p], "name": p} for p in component["parents_name"]]
+
+
+@pytest.mark.parametrize(
+    "flag, encoded",
+    [(True, True), (1, True), ("yes", True), (False, False), (0, False), ("", False), (None, False)],
+)
+async def test_base64_applies_to_notebooks_alone(flag, encoded, post_import):
+    text = compiled_text("chain")
+    _, _, plain = await post_import({"kfp_yaml": text, "import_type": "ipynb"})
+    _, _, reply = await post_import({"kfp_yaml": text, "import_type": "ipynb", "base64_encode": flag})
+    expected = plain["result"]
+    if encoded:
+        expected = base64.b64encode(expected.encode()).decode()
+    assert reply["result"] == expected
+    _, _, dag = await post_import({"kfp_yaml": text, "import_type": "dag", "base64_encode": flag})
+    assert isinstance(dag["result"], list) and dag["result"][0]["component_name"] == "Parameters"
+
+
+@pytest.mark.parametrize("import_type, kind", [("DAG", list), ("IPYNB", str), ("Dag", list), ("iPyNb", str)])
+async def test_the_import_type_is_compared_in_lower_case(import_type, kind, post_import):
+    code, _, reply = await post_import({"kfp_yaml": compiled_text("chain"), "import_type": import_type})
+    assert code == 200 and isinstance(reply["result"], kind)
+
+
+def error_text(action):
+    try:
+        action()
+    except Exception as err:  # noqa: BLE001 - its text is what the route reports
+        return str(err)
+    raise AssertionError("expected a failure")
+
+
+CHAIN = yaml.safe_dump(workflow([("a", "a", None), ("b", "b", ["a"])]))
+CYCLE = yaml.safe_dump(workflow([("a", "a", ["b"]), ("b", "b", ["a"])]))
+EMPTY = yaml.safe_dump(workflow([]))
+
+FAILURES = [
+    # (body, status, message)
+    ({"import_type": "dag"}, 400, "kfp_yaml is required in the body of the request."),
+    ({}, 400, "kfp_yaml is required in the body of the request."),
+    ({"kfp_yaml": "a: [1", "import_type": "json"}, 500,
+     error_text(lambda: yaml.load("a: [1", Loader=yaml.CSafeLoader))),
+    ({"kfp_yaml": "- 1\n- 2\n"}, 500, "The pipeline document must be a mapping, not list"),
+    ({"kfp_yaml": None}, 500, None),
+    ({"kfp_yaml": "spec: {}\n"}, 500, None),
+    ({"kfp_yaml": CHAIN, "import_type": "json"}, 500, "import_type must be 'dag' or 'ipynb'."),
+    ({"kfp_yaml": CYCLE}, 500, None),
+    ({"kfp_yaml": CYCLE, "import_type": "ipynb"}, 500, None),
+]
+
+
+@pytest.mark.parametrize("body, status, message", FAILURES)
+async def test_failures_answer_their_status_and_message_with_no_result(body, status, message, post_import):
+    code, _, reply = await post_import(body)
+    assert code == status
+    assert reply["result"] is None
+    if message is not None:
+        assert reply["message"] == message
+    else:
+        assert reply["message"] and reply["message"] != "Success."
+
+
+async def test_validation_and_graph_errors_carry_their_text(post_import):
+    _, _, invalid = await post_import({"kfp_yaml": "spec: {}\n"})
+    assert "arguments" in invalid["message"] and "entrypoint" in invalid["message"]
+    _, _, cycle = await post_import({"kfp_yaml": CYCLE})
+    assert "cycle" in cycle["message"].lower()
+
+
+async def test_a_pipeline_without_tasks_or_parameters_gives_an_empty_list(post_import):
+    code, _, reply = await post_import({"kfp_yaml": EMPTY})
+    assert (code, reply) == (200, {"message": "Success.", "result": []})
+
+
+async def test_a_python_object_tag_is_refused_and_runs_nothing(post_import, tmp_path):
+    marker = tmp_path / "ran"
+    document = f"!!python/object/apply:os.system ['touch {marker}']\n"
+    for import_type in ("dag", "ipynb"):
+        code, _, reply = await post_import({"kfp_yaml": document, "import_type": import_type})
+        assert code == 500 and reply["result"] is None
+        assert "python/object" in reply["message"]
+    assert not os.path.exists(marker)
+
+
+async def test_non_ascii_text_is_escaped_and_counted_in_bytes(post_import):
+    code, body, reply = await post_import({"kfp_yaml": compiled_text("unicode"), "import_type": "ipynb"})
+    assert code == 200 and body.isascii()
+    assert "J\u00fcrgen" in reply["result"] or "J\\u00fcrgen" in reply["result"]
+
+
+@pytest.mark.parametrize(
+    "body, status",
+    [
+        ("{not json", 400),  # refused by the server framework
+        ("[1, 2]", 500),
+        (json.dumps({"kfp_yaml": 5}), 500),
+        (json.dumps({"kfp_yaml": "a: 1", "import_type": 3}), 500),
+    ],
+)
+async def test_bodies_the_route_does_not_answer_get_the_framework_reply(body, status, post_import):
+    code, reply, _ = await post_import(body, route_reply=False)
+    assert code == status
+    assert '"result"' not in reply
+
+
+async def test_anonymous_requests_are_refused(anon_fetch):
+    response = await anon_fetch(*ROUTE, method="POST", body=json.dumps({"kfp_yaml": CHAIN}))
+    assert response.code == 403
+    assert b"Success" not in response.body
