@@ -47,3 +47,27 @@ def _make(folder: Path) -> None:
 
 if __name__ == "__main__":
     print(kfp_python())
+
+
+def kfp_fixture():
+    """A fixture that points the server's kfp setting at the kfp environment
+    through the environment variable, for one test."""
+    import pytest
+
+    @pytest.fixture
+    def kfp_interpreter(monkeypatch):
+        python = kfp_python()
+        monkeypatch.setenv("QEL_PLYX_KFP_PYTHON", python)
+        return python
+
+    return kfp_interpreter
+
+
+def run_in_kfp(python: str, code: str, *args: str, timeout: int = 300) -> str:
+    """Runs `code` with the kfp interpreter, isolated from the test's
+    environment; returns what it printed."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    done = subprocess.run([python, "-c", code, *args], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout

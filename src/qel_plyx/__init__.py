@@ -8,8 +8,10 @@ def _jupyter_server_extension_points():
 
 
 def _load_jupyter_server_extension(serverapp):
+    from .converter.kfpworker import configure
     from .server.routes import setup_handlers
 
+    configure(serverapp.config)  # QelPlyxKfpConfiguration.interpreter
     setup_handlers(serverapp.web_app)
 
 

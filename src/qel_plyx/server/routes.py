@@ -19,6 +19,8 @@ ROUTES = [
      "qel_plyx.server.handlers.pipeline_export.nativeflowout:QelPlyxPipelineOutfeed"),
     (r"/qel-plyx/pipeline/export/script",
      "qel_plyx.server.handlers.pipeline_export.scriptout:PyPipelineOutfeed"),
+    (r"/qel-plyx/pipeline/export/tarvel",
+     "qel_plyx.server.handlers.pipeline_export.tarvelout:QelTarvelPipelineOutfeed"),
     (r"/qel-plyx/pipeline/import/kfp", "qel_plyx.server.handlers.pipeline_import.flowintake:KfpPipelineInfeed"),
 ]
 

@@ -34,3 +34,4 @@ from .notebookschema import (  # noqa: F401
     JupyterNotebookMetadataModel,
     JupyterNotebookModel,
 )
+from .tarvelschema import QelTarvelParameterMetadataModel  # noqa: F401

@@ -1,0 +1,26 @@
+"""The setting that names the interpreter of the Kubeflow Pipelines SDK: the
+server's configuration comes before the environment variable."""
+
+import pytest
+from qel_plyx_core.misc.models import QelPlyxDagComponentInfoModel, QelPlyxPipelineInfoModel
+
+from export_kit import export
+
+
+@pytest.fixture
+def jp_server_config(jp_server_config, tmp_path):
+    jp_server_config.QelPlyxKfpConfiguration.interpreter = str(tmp_path / "no-python")
+    return jp_server_config
+
+
+async def test_configured_interpreter_comes_before_the_environment(jp_fetch, dag_cabinet,
+                                                                   monkeypatch, tmp_path):
+    monkeypatch.setenv("QEL_PLYX_KFP_PYTHON", "/elsewhere/python")
+    dag_cabinet["k"] = QelPlyxPipelineInfoModel(identifier="k", components={
+        "a": QelPlyxDagComponentInfoModel(identifier="a", name="A", code="x = 1",
+                                          execution_status="successful")})
+    status, reply = await export(jp_fetch, "tarvel")
+    assert (status, reply["pipeline_type"]) == (400, "error")
+    text = reply["pipeline_contents"]
+    assert str(tmp_path / "no-python") in text and "/elsewhere" not in text
+    assert "QelPlyxKfpConfiguration.interpreter" in text
