@@ -49,6 +49,13 @@ def main():
     sys.stdout = sys.stderr
     warnings.simplefilter("ignore")
     try:
+        import yaml
+
+        # The SDK reads and writes YAML with PyYAML's pure-Python loader and
+        # dumper, looked up on the module at each call; libyaml's (when
+        # present) give the same documents many times faster.
+        if getattr(yaml, "__with_libyaml__", False):
+            yaml.SafeLoader, yaml.Dumper = yaml.CSafeLoader, yaml.CDumper
         import kfp  # noqa: F401
         import kfp.compiler  # noqa: F401
         import kfp.components  # noqa: F401

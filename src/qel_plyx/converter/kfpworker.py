@@ -54,35 +54,42 @@ class KfpProgramRefused(ValueError):
     pass
 
 
-class _Worker:
-    """One child process of the SDK's interpreter."""
+class WorkerError(RuntimeError):
+    """A request that the worker answered with a failure."""
 
-    def __init__(self, python: str):
-        self.python = python
+
+class _Worker:
+    """One child process that answers JSON requests, one line each: it first
+    says {"ready": true} (or false with an "error"), then answers every
+    request with {"ok": true, "result": ...} or {"ok": false, "error": ...}."""
+
+    def __init__(self, argv, env=None, unavailable=None):
+        self.argv = argv
+        self._unavailable = unavailable or (lambda why: WorkerError(why))
         try:
             self.process = subprocess.Popen(
-                [python, "-u", "-I", CHILD_PROGRAM], stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, encoding="utf-8",
-                close_fds=True)
+                argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                text=True, encoding="utf-8", close_fds=True, env=env)
         except OSError as err:
-            raise _unavailable(python, err.strerror or str(err)) from None
+            raise self._unavailable(err.strerror or str(err)) from None
         hello = self._read()
         if not hello.get("ready"):
             self.close()
-            raise _unavailable(python, hello.get("error", "no answer"))
+            raise self._unavailable(hello.get("error", "no answer"))
 
     def _read(self) -> dict:
         line = self.process.stdout.readline()
         if not line:
-            raise _unavailable(self.python, "the worker process ended")
+            raise self._unavailable("the worker process ended")
         return json.loads(line)
 
-    def call(self, op: str, code: str) -> str:
-        self.process.stdin.write(json.dumps({"op": op, "code": code}) + "\n")
+    def call(self, request):
+        """`request`: a JSON-ready value."""
+        self.process.stdin.write(json.dumps(request) + "\n")
         self.process.stdin.flush()
         reply = self._read()
         if not reply.get("ok"):
-            raise RuntimeError(f"Kubeflow Pipelines SDK: {reply.get('error')}")
+            raise WorkerError(reply.get("error"))
         return reply["result"]
 
     def alive(self) -> bool:
@@ -105,24 +112,25 @@ def _unavailable(python: str, why: str) -> KfpUnavailable:
         f"environment variable {ENVIRONMENT_VARIABLE}.")
 
 
-class KfpWorkerPool:
-    """Up to `size` live workers of one interpreter, each used by one caller
-    at a time; a worker that died is replaced on the next call."""
+class WorkerPool:
+    """Up to `size` live workers made by `start`, each used by one caller at
+    a time; a worker that died is replaced on the next call."""
 
-    def __init__(self, python: str, size: int):
-        self.python = python
+    def __init__(self, start, size: int):
+        self._start = start
         self.size = size
         self._idle: "queue.LifoQueue[_Worker]" = queue.LifoQueue()
         self._lock = threading.Lock()
         self._started = 0
 
-    def call(self, op: str, code: str) -> str:
+    def call(self, request: dict):
         worker = self._checkout()
         try:
-            return worker.call(op, code)
-        except KfpUnavailable:
-            worker.close()
-            worker = None
+            return worker.call(request)
+        except WorkerError:
+            raise
+        except BaseException:
+            worker.close()  # a broken pipe or a half answer: not reused
             raise
         finally:
             self._checkin(worker)
@@ -134,15 +142,15 @@ class KfpWorkerPool:
                 self._started += 1
         if start:
             try:
-                return _Worker(self.python)
+                return self._start()
             except BaseException:
                 with self._lock:
                     self._started -= 1
                 raise
         return self._idle.get()
 
-    def _checkin(self, worker: Optional[_Worker]) -> None:
-        if worker is not None and worker.alive():
+    def _checkin(self, worker: _Worker) -> None:
+        if worker.alive():
             self._idle.put(worker)
         else:
             with self._lock:
@@ -153,15 +161,27 @@ class KfpWorkerPool:
             self._idle.get().close()
 
 
-_pools: Dict[str, KfpWorkerPool] = {}
+def kfp_call(op: str, code: str) -> str:
+    try:
+        return pool().call({"op": op, "code": code})
+    except WorkerError as err:
+        raise RuntimeError(f"Kubeflow Pipelines SDK: {err}") from None
+
+
+_pools: Dict[str, WorkerPool] = {}
 _pools_lock = threading.Lock()
 
 
-def pool() -> KfpWorkerPool:
+def pool() -> WorkerPool:
+    """The workers of the configured interpreter, one per core at most."""
     python = interpreter()
     with _pools_lock:
         if python not in _pools:
-            _pools[python] = KfpWorkerPool(python, size=max(1, min(4, os.cpu_count() or 1)))
+            def start():
+                return _Worker([python, "-u", "-I", CHILD_PROGRAM],
+                               unavailable=lambda why: _unavailable(python, why))
+
+            _pools[python] = WorkerPool(start, size=os.cpu_count() or 1)
         return _pools[python]
 
 
@@ -258,9 +278,9 @@ def check_program(code: str) -> None:
 
 def component_yaml(code: str) -> str:
     check_program(code)
-    return pool().call("component", code)
+    return kfp_call("component", code)
 
 
 def pipeline_yaml(code: str) -> str:
     check_program(code)
-    return pool().call("pipeline", code)
+    return kfp_call("pipeline", code)

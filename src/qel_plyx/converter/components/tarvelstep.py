@@ -1,12 +1,40 @@
-"""One component of a Tarvel pipeline: its Kubeflow component YAML."""
+"""One component of a Tarvel pipeline: its Kubeflow component YAML, made on a
+worker process of the server's interpreter so that the components of a
+pipeline are converted side by side."""
 
-import base64
+import os
+import sys
+import threading
+from concurrent.futures import Future, ThreadPoolExecutor
 
-from .intoflow import convert_intoflow_component
+from qel_plyx.converter import kfpworker
+
+_lock = threading.Lock()
+_pool = None
+_threads = None
 
 
-def convert_intotarvel_component(component, parameters) -> str:
-    """The component YAML of `component` with the pipeline's (converted)
-    `parameters`, kept in its `kfp_component` until the pipeline is compiled."""
-    encoded = convert_intoflow_component(component=component, parameters=list(parameters or []))
-    return base64.b64decode(encoded).decode("utf-8")
+def _converters():
+    global _pool, _threads
+    with _lock:
+        if _pool is None:
+            size = os.cpu_count() or 1
+            env = dict(os.environ)
+            env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
+            argv = [sys.executable, "-u", "-m", "qel_plyx.converter._convertchild"]
+            _pool = kfpworker.WorkerPool(lambda: kfpworker._Worker(argv, env=env), size)
+            _threads = ThreadPoolExecutor(max_workers=size, thread_name_prefix="qel-plyx-convert")
+        return _pool, _threads
+
+
+def convert_intotarvel_component(component, parameters) -> Future:
+    """Starts converting `component` with the pipeline's (converted)
+    `parameters`; the pipeline converter takes the YAML text from the
+    returned future, which raises what the conversion raised."""
+    request = {
+        "component": component.dict(),
+        "parameters": [p.dict() for p in parameters or []],
+        "interpreter": kfpworker.interpreter(),
+    }
+    pool, threads = _converters()
+    return threads.submit(pool.call, request)

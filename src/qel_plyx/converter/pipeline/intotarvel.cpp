@@ -109,7 +109,7 @@ py::str postprocess(const py::object& kfp_pipeline_yaml, py::object python_packa
       container["workingDir"] = working_dir;
     }
   }
-  return yaml.attr("safe_dump")(document);
+  return yaml.attr("dump")(document, py::arg("Dumper") = bound("YamlDumper"));
 }
 
 py::str convert_intotarvel_pipeline(const py::object& dag, const py::object& working_dir) {
@@ -137,6 +137,10 @@ PYBIND11_MODULE(intotarvel, m) {
   // loader, which builds no Python objects from tags (C variant when present).
   m.attr("YamlLoader") = py::hasattr(yaml, "CSafeLoader") ? yaml.attr("CSafeLoader")
                                                            : yaml.attr("SafeLoader");
+  // safe_dump's writer; libyaml's when present (same documents, much faster
+  // on the large documents of long pipelines).
+  m.attr("YamlDumper") = py::hasattr(yaml, "CSafeDumper") ? yaml.attr("CSafeDumper")
+                                                           : yaml.attr("SafeDumper");
   py::module_ engine = pyglue::import("qel_plyx_core.misc.models");
   m.attr("QelPlyxGraphpushModel") = engine.attr("QelPlyxGraphpushModel");
   m.attr("QelPlyxPipelineParameterModel") = engine.attr("QelPlyxPipelineParameterModel");

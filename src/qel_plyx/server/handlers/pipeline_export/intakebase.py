@@ -2,21 +2,41 @@
 exported text and answers it as JSON."""
 
 import asyncio
+import base64
 import json
-from concurrent.futures import ThreadPoolExecutor
+import os
+import pickle
+import sys
+import threading
 
 from jupyter_server.base.handlers import APIHandler
 from tornado import web
 
-# Exports render, format and compile whole pipelines: they run off the event
-# loop so the server keeps answering meanwhile, one at a time, as the
-# template objects expect.
-_EXPORTS = ThreadPoolExecutor(max_workers=1, thread_name_prefix="qel-plyx-export")
+from qel_plyx.converter import kfpworker
+
+# Exports render, format (black holds the interpreter for its whole run) and
+# compile whole pipelines, so the hooks run in a worker process of the
+# server's interpreter, one export at a time; the server keeps answering.
+_lock = threading.Lock()
+_workers = None
+
+
+def _export_workers() -> kfpworker.WorkerPool:
+    global _workers
+    with _lock:
+        if _workers is None:
+            env = dict(os.environ)
+            env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
+            argv = [sys.executable, "-u", "-m",
+                    "qel_plyx.server.handlers.pipeline_export._exportchild"]
+            _workers = kfpworker.WorkerPool(lambda: kfpworker._Worker(argv, env=env), size=1)
+        return _workers
 
 
 class BasePipelineOutfeed(APIHandler):
     """GET with the query arguments `kernel_id`, `cell_id` (JSON text of the
-    array of selected component ids) and `ipynb_name` (the notebook's path).
+    array of selected component ids) and `ipynb_name` (the notebook's path,
+    relative to the server's contents root).
 
     200 {"pipeline_contents": text, "pipeline_type": "json" | "py" | "yaml"}
     400 {"pipeline_contents": error text, "pipeline_type": "error"}
@@ -28,22 +48,30 @@ class BasePipelineOutfeed(APIHandler):
 
     @web.authenticated
     async def get(self):
+        from qel_plyx.server.handlers.graphdesk import dag_cabinet
+
         kernel_id = self.get_query_argument("kernel_id")
-        cell_id = self.get_query_argument("cell_id")
-        ipynb_name = self.get_query_argument("ipynb_name")
+        request = {
+            "handler": f"{type(self).__module__}:{type(self).__qualname__}",
+            "kernel_id": kernel_id,
+            "cell_id": self.get_query_argument("cell_id"),
+            "ipynb_name": self.get_query_argument("ipynb_name"),
+            "entry": None,
+            "root_dir": self.contents_manager.root_dir,
+            "interpreter": kfpworker.interpreter(),
+        }
+        if kernel_id in dag_cabinet:  # the registry as it stands now
+            request["entry"] = base64.b64encode(pickle.dumps(dag_cabinet[kernel_id])).decode()
         loop = asyncio.get_running_loop()
         try:
-            contents, kind = await loop.run_in_executor(
-                _EXPORTS, lambda: self._get_pipeline(kernel_id, cell_id, ipynb_name))
-        except KeyError as err:
-            if err.args == (kernel_id,):
-                self._finish_with_message(400, f"Cannot get dag data in {kernel_id}.")
-            else:
-                self._finish_with_message(500, str(err))
-            return
-        except Exception as err:  # noqa: BLE001 - every failure gets a JSON answer
+            result = await loop.run_in_executor(None, _export_workers().call, request)
+        except Exception as err:  # noqa: BLE001 - the worker itself failed
             self._finish_with_message(500, f"{type(err).__name__}: {err}")
             return
+        if "pair" not in result:
+            self._finish_with_message(result["status"], result["message"])
+            return
+        contents, kind = result["pair"]
         status = 400 if kind == "error" else 200
         self._finish_with_json(status, {"pipeline_contents": contents, "pipeline_type": kind})
 

@@ -1,0 +1,77 @@
+"""Worker program of the server's own interpreter that runs export hooks, so
+that rendering, formatting and converting a pipeline never hold the server's
+interpreter while it should answer other requests. Requests and answers are
+JSON lines (see qel_plyx.converter.kfpworker._Worker):
+
+    {"handler": "module:Class", "kernel_id", "cell_id", "ipynb_name",
+     "entry": Base64 of the pickled registry entry or null,
+     "root_dir": the contents root, "interpreter": the kfp interpreter}
+        -> {"pair": [text, type]} or {"status": code, "message": text}
+"""
+
+import base64
+import importlib
+import json
+import os
+import pickle
+import sys
+from types import SimpleNamespace
+
+
+def _answer(channel, **reply):
+    channel.write(json.dumps(reply) + "\n")
+    channel.flush()
+
+
+def _run(request, dag_cabinet, configure, Config):
+    config = Config()
+    config.QelPlyxKfpConfiguration.interpreter = request["interpreter"]
+    configure(config)
+    module, name = request["handler"].split(":")
+    handler = getattr(importlib.import_module(module), name)
+    kernel_id = request["kernel_id"]
+    dag_cabinet.clear()
+    if request["entry"] is not None:
+        dag_cabinet[kernel_id] = pickle.loads(base64.b64decode(request["entry"]))
+    # The handler without a request: what its hooks read of the server is
+    # the contents root.
+    offline = type(name, (handler,), {
+        "contents_manager": SimpleNamespace(root_dir=request["root_dir"])})
+    this = offline.__new__(offline)
+    try:
+        contents, kind = handler._get_pipeline(this, kernel_id, request["cell_id"],
+                                               request["ipynb_name"])
+    except KeyError as err:
+        if err.args == (kernel_id,):
+            return {"status": 400, "message": f"Cannot get dag data in {kernel_id}."}
+        return {"status": 500, "message": str(err)}
+    except Exception as err:  # noqa: BLE001 - every failure gets an answer
+        return {"status": 500, "message": f"{type(err).__name__}: {err}"}
+    finally:
+        dag_cabinet.clear()
+    return {"pair": [contents, kind]}
+
+
+def main():
+    channel = os.fdopen(os.dup(1), "w", encoding="utf-8")
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    try:
+        from traitlets.config import Config
+
+        from qel_plyx.converter.kfpworker import configure
+        from qel_plyx.server.handlers.graphdesk import dag_cabinet
+    except Exception as err:  # noqa: BLE001 - told to the server
+        _answer(channel, ready=False, error=f"{type(err).__name__}: {err}")
+        return
+    _answer(channel, ready=True)
+    for line in sys.stdin:
+        try:
+            result = _run(json.loads(line), dag_cabinet, configure, Config)
+        except Exception as err:  # noqa: BLE001
+            result = {"status": 500, "message": f"{type(err).__name__}: {err}"}
+        _answer(channel, ok=True, result=result)
+
+
+if __name__ == "__main__":
+    main()
