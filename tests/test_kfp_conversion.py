@@ -73,7 +73,7 @@ PARAMETER_CASES = [
     (envelope(type="Integer", metadata=META), None, ValidationError),
     (envelope(type="Integer", value=None, metadata=META), "dict", ValidationError),
     # only a literal that is no literal at all counts as text
-    ("-" * 5000 + "1", None, RecursionError),
+    ("{[1]: 2}", None, TypeError),
 ]
 
 
