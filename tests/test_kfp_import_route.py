@@ -9,7 +9,9 @@ import nbformat
 import pytest
 import yaml
 
-from kfp_kit import COMPILED, compiled_text, workflow
+from kfp_kit import COMPILED, compiled_text, container_template, workflow
+from qel_plyx.converter.misc.models import KfpPipelineModel
+from qel_plyx.converter.pipeline import convert_intonative_pipeline
 
 ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
 COMPONENT_KEYS = ["component_id", "component_name", "component_type", "cell_code",
@@ -160,40 +162,48 @@ def error_text(action):
 
 
 CHAIN = yaml.safe_dump(workflow([("a", "a", None), ("b", "b", ["a"])]))
-CYCLE = yaml.safe_dump(workflow([("a", "a", ["b"]), ("b", "b", ["a"])]))
+CYCLE_DOCUMENT = workflow([("a", "a", ["b"]), ("b", "b", ["a"])])
+CYCLE = yaml.safe_dump(CYCLE_DOCUMENT)
 EMPTY = yaml.safe_dump(workflow([]))
+BROKEN_OWN = workflow([("a", "a", None)], templates=[container_template(
+    "a", annotations={"qel_plyx": "{not json"})])
 
+
+def load(text):
+    return yaml.load(text, Loader=yaml.CSafeLoader)
+
+
+def convert(document):
+    return convert_intonative_pipeline(kfp_pipeline=KfpPipelineModel(**document))
+
+
+# (body, status, message): every row of the route's failure table; messages
+# are the texts of the errors that the same libraries raise.
 FAILURES = [
-    # (body, status, message)
     ({"import_type": "dag"}, 400, "kfp_yaml is required in the body of the request."),
     ({}, 400, "kfp_yaml is required in the body of the request."),
-    ({"kfp_yaml": "a: [1", "import_type": "json"}, 500,
-     error_text(lambda: yaml.load("a: [1", Loader=yaml.CSafeLoader))),
+    # an unreadable pipeline reports the reading error, whatever the type
+    ({"kfp_yaml": "a: [1", "import_type": "json"}, 500, error_text(lambda: load("a: [1"))),
     ({"kfp_yaml": "- 1\n- 2\n"}, 500, "The pipeline document must be a mapping, not list"),
-    ({"kfp_yaml": None}, 500, None),
-    ({"kfp_yaml": "spec: {}\n"}, 500, None),
+    ({"kfp_yaml": None}, 500, error_text(lambda: load(None))),
+    ({"kfp_yaml": "spec: {}\n"}, 500, error_text(lambda: KfpPipelineModel(spec={}))),
     ({"kfp_yaml": CHAIN, "import_type": "json"}, 500, "import_type must be 'dag' or 'ipynb'."),
-    ({"kfp_yaml": CYCLE}, 500, None),
-    ({"kfp_yaml": CYCLE, "import_type": "ipynb"}, 500, None),
+    ({"kfp_yaml": CYCLE}, 500, error_text(lambda: convert(CYCLE_DOCUMENT))),
+    ({"kfp_yaml": CYCLE, "import_type": "ipynb"}, 500, error_text(lambda: convert(CYCLE_DOCUMENT))),
+    ({"kfp_yaml": yaml.safe_dump(BROKEN_OWN)}, 500, error_text(lambda: convert(BROKEN_OWN))),
 ]
 
 
 @pytest.mark.parametrize("body, status, message", FAILURES)
 async def test_failures_answer_their_status_and_message_with_no_result(body, status, message, post_import):
     code, _, reply = await post_import(body)
-    assert code == status
-    assert reply["result"] is None
-    if message is not None:
-        assert reply["message"] == message
-    else:
-        assert reply["message"] and reply["message"] != "Success."
+    assert (code, reply) == (status, {"message": message, "result": None})
 
 
-async def test_validation_and_graph_errors_carry_their_text(post_import):
-    _, _, invalid = await post_import({"kfp_yaml": "spec: {}\n"})
-    assert "arguments" in invalid["message"] and "entrypoint" in invalid["message"]
-    _, _, cycle = await post_import({"kfp_yaml": CYCLE})
-    assert "cycle" in cycle["message"].lower()
+def test_the_failure_texts_are_those_of_the_errors():
+    assert "arguments" in FAILURES[5][2] and "entrypoint" in FAILURES[5][2]
+    assert "cycle" in FAILURES[7][2].lower()
+    assert "Expecting property name" in FAILURES[9][2]
 
 
 async def test_a_pipeline_without_tasks_or_parameters_gives_an_empty_list(post_import):
