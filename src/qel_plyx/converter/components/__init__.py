@@ -1,4 +1,4 @@
 """Conversions of single components."""
 
-from .intonative import convert_intonative_component  # noqa: F401
 from .intonotebook import convert_intonotebook_cell  # noqa: F401
+from .intonative import convert_intonative_component  # noqa: F401
