@@ -246,3 +246,20 @@ async def test_anonymous_requests_are_refused(anon_fetch):
     response = await anon_fetch(*ROUTE, method="POST", body=json.dumps({"kfp_yaml": CHAIN}))
     assert response.code == 403
     assert b"Success" not in response.body
+
+
+async def test_the_garbage_collector_runs_again_after_every_request(post_import):
+    # The server runs in this process: its collector is this one.
+    import gc
+
+    assert gc.isenabled()
+    for body in ({"kfp_yaml": CHAIN}, {"kfp_yaml": CYCLE}, {"kfp_yaml": "a: [1"},
+                 {"kfp_yaml": CHAIN, "import_type": "json"}):
+        await post_import(body)
+        assert gc.isenabled()
+    gc.disable()
+    try:
+        await post_import({"kfp_yaml": CHAIN})
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

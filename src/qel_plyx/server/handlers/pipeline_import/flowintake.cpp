@@ -22,10 +22,20 @@ py::object pick_yaml_loader() {
 // make the request's cost grow faster than the pipeline.
 class GcPause {
  public:
+#if PY_VERSION_HEX >= 0x030A0000
   GcPause() : was_enabled_(PyGC_Disable() == 1) {}
   ~GcPause() {
     if (was_enabled_) PyGC_Enable();
   }
+#else
+  GcPause() : was_enabled_(PYGLUE_CACHED("gc", "isenabled")().cast<bool>()) {
+    if (was_enabled_) PYGLUE_CACHED("gc", "disable")();
+  }
+  ~GcPause() {
+    // A destructor must not throw: the call result is dropped as is.
+    if (was_enabled_) Py_XDECREF(PyObject_CallNoArgs(PYGLUE_CACHED("gc", "enable").ptr()));
+  }
+#endif
   GcPause(const GcPause&) = delete;
   GcPause& operator=(const GcPause&) = delete;
 
