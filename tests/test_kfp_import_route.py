@@ -224,7 +224,9 @@ async def test_a_python_object_tag_is_refused_and_runs_nothing(post_import, tmp_
 async def test_non_ascii_text_is_escaped_and_counted_in_bytes(post_import):
     code, body, reply = await post_import({"kfp_yaml": compiled_text("unicode"), "import_type": "ipynb"})
     assert code == 200 and body.isascii()
-    assert "J\u00fcrgen" in reply["result"] or "J\\u00fcrgen" in reply["result"]
+    # the notebook text is itself default JSON: escaped, then escaped again
+    assert reply["result"].isascii() and "J\\u00fcrgen \\u2713" in reply["result"]
+    assert "J\\\\u00fcrgen" in body
 
 
 @pytest.mark.parametrize(
