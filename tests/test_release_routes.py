@@ -353,3 +353,65 @@ async def test_two_updates_run_one_after_the_other(ask, release_service):
     assert first.code == second.code == 200
     one, other = sorted(release_service.received, key=lambda r: r.started)
     assert other.started >= one.ended
+
+
+@pytest.mark.parametrize("system, executable, machine, arch", [
+    # A desktop installation still asks for a wheel.
+    ("Linux", "/opt/Plyx/resources/qel-plyx-venv/bin/python", "x86_64", "x86_64"),
+    ("Windows", r"C:\Plyx\resources\qel-plyx-venv\Scripts\python.exe", "AMD64", "x86_64"),
+    # A machine name that holds "linux" is sent as "linux".
+    ("Linux", "/usr/bin/python3", "x86_64-linux", "linux"),
+])
+async def test_the_download_request_always_asks_for_a_wheel(system, executable, machine, arch, ask,
+                                                            release_service, monkeypatch):
+    uname = platform.uname()._replace(machine=machine)
+    monkeypatch.setattr(platform, "uname", lambda: uname)
+    monkeypatch.setattr(platform, "system", lambda: system)
+    monkeypatch.setattr(sys, "executable", executable)
+    release_service.answer_json(DOWNLOAD, 500, {})
+    await ask(DOWNLOAD)
+    sent = json.loads(release_service.received[0].body)
+    assert (sent["arch"], sent["os"], sent["product_type"]) == (arch, system.lower(), "whl")
+
+
+# --- Reply methods -----------------------------------------------------------
+
+class RecordingHandler:
+    """Stands in for the request handler: records what the reply method does."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        return lambda *args: self.calls.append((name, *args))
+
+
+@pytest.fixture(params=["bulletinbase:Bulletinbase", "selfrenew:Selfrenew"])
+def reply_method(request):
+    import importlib
+
+    module, name = request.param.split(":")
+    cls = getattr(importlib.import_module(f"qel_plyx.server.handlers.update.{module}"), name)
+    return cls._finish_with_result
+
+
+def test_the_reply_method_sends_the_declared_length_last(reply_method):
+    from http import HTTPStatus
+
+    handler = RecordingHandler()
+    reply_method(handler, status_code=HTTPStatus.BAD_REQUEST, result={"msg": "\u00e9\U0001f680", "n": 1})
+    text = '{"msg": "\\u00e9\\ud83d\\ude80", "n": 1}'
+    assert handler.calls == [("set_header", "Content-Type", "application/json"),
+                             ("set_header", "Content-Length", str(len(text))),
+                             ("set_status", 400), ("finish", text)]
+    assert type(handler.calls[2][1]) is int
+
+
+def test_the_update_reply_method_takes_only_a_dict():
+    from qel_plyx.server.handlers.update.selfrenew import Selfrenew
+
+    for result in (None, [("result", "SUCCESS")], "text"):
+        handler = RecordingHandler()
+        with pytest.raises(TypeError):
+            Selfrenew._finish_with_result(handler, 200, result)
+        assert handler.calls == []

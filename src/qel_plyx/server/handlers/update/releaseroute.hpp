@@ -18,7 +18,7 @@ inline void finish_with_result(const py::handle& self, const py::handle& status_
   self.attr("set_header")("Content-Type", "application/json");
   const std::string text = pyglue::json_dumps(result);
   self.attr("set_header")("Content-Length", std::to_string(text.size()));
-  self.attr("set_status")(py::int_(py::reinterpret_borrow<py::object>(status_code)));
+  self.attr("set_status")(py::int_(PYGLUE_CACHED("operator", "index")(status_code).cast<long long>()));
   self.attr("finish")(py::str(text));
 }
 
