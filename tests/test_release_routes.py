@@ -69,7 +69,7 @@ SHARED_OUTCOMES = [
     ("service answers 500", lambda s, p: s.answer_json(p, 500, {"error": "x"}), 200, "BAD_REQUEST_TO_SERVER"),
     ("service answers 504", lambda s, p: s.answer_json(p, 504, {}), 200, "TIME_OUT"),
     ("service answers 404", lambda s, p: s.answer_json(p, 404, {}), 500, "UNHANDLED"),
-    ("service answers 302", lambda s, p: s.answer(p, status=302, headers={"Location": "/"}), 500, "UNHANDLED"),
+    ("service answers 302", lambda s, p: s.answer(p, status=302), 500, "UNHANDLED"),
     ("service answers 201", lambda s, p: s.answer_json(p, 201, {"result": {}}), 500, "UNHANDLED"),
     # The connection stands, but no reply begins within 3 seconds.
     ("service stays silent", lambda s, p: s.answer(p, silent=True), 500, "UNHANDLED"),
