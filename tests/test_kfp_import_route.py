@@ -185,6 +185,7 @@ FAILURES = [
     # an unreadable pipeline reports the reading error, whatever the type
     ({"kfp_yaml": "a: [1", "import_type": "json"}, 500, error_text(lambda: load("a: [1"))),
     ({"kfp_yaml": "- 1\n- 2\n"}, 500, "The pipeline document must be a mapping, not list"),
+    ({"kfp_yaml": "1: 2\n"}, 500, error_text(lambda: KfpPipelineModel(**{1: 2}))),
     ({"kfp_yaml": None}, 500, error_text(lambda: load(None))),
     ({"kfp_yaml": "spec: {}\n"}, 500, error_text(lambda: KfpPipelineModel(spec={}))),
     ({"kfp_yaml": CHAIN, "import_type": "json"}, 500, "import_type must be 'dag' or 'ipynb'."),
@@ -201,9 +202,11 @@ async def test_failures_answer_their_status_and_message_with_no_result(body, sta
 
 
 def test_the_failure_texts_are_those_of_the_errors():
-    assert "arguments" in FAILURES[5][2] and "entrypoint" in FAILURES[5][2]
-    assert "cycle" in FAILURES[7][2].lower()
-    assert "Expecting property name" in FAILURES[9][2]
+    messages = [message for _, _, message in FAILURES]
+    assert "keywords must be strings" in messages
+    assert any("arguments" in m and "entrypoint" in m for m in messages)
+    assert any("cycle" in m.lower() for m in messages)
+    assert any("Expecting property name" in m for m in messages)
 
 
 async def test_a_pipeline_without_tasks_or_parameters_gives_an_empty_list(post_import):
