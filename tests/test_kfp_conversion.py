@@ -73,7 +73,7 @@ PARAMETER_CASES = [
     (envelope(type="Integer", metadata=META), None, ValidationError),
     (envelope(type="Integer", value=None, metadata=META), "dict", ValidationError),
     # only a literal that is no literal at all counts as text
-    ("-" * 5000 + "1", None, RecursionError),
+    ("{[1]: 2}", None, TypeError),
 ]
 
 
@@ -261,3 +261,43 @@ def test_parameters_are_converted_through_the_module_function(monkeypatch):
     assert shape(convert(document)) == [("typed", [])]
     assert [p.name for p in seen["kfp_parameters"]][:2] == ["text", "whole"]
     assert seen["name_type_map"]["table"] == "dict" and seen["name_type_map"]["items"] == "str"
+
+
+ENTRY = "\n_outputs = f(**_parsed_args)\n"
+
+# (program run by the container, or a whole container; code of the component)
+FOREIGN_CODE_CASES = [
+    ("def f():\n    x = 1\n# a comment\n    return x\n\n# helper\ndef _g():\n    pass\n" + ENTRY,
+     "def f():\n    x = 1\n# a comment\n    return x\n"),
+    ('def f():\n    """one\ntwo"""\n    return 1\n' + ENTRY, 'def f():\n    """one\ntwo"""\n    return 1\n'),
+    ("def f(a):\n    return (a +\n1)\n" + ENTRY, "def f(a):\n    return (a +\n1)\n"),
+    ("import functools\n@functools.lru_cache()\ndef f():\n    return 1\n" + ENTRY,
+     "@functools.lru_cache()\ndef f():\n    return 1\n"),
+    ("print('no entry call')\n", "print('no entry call')\n"),
+    ("def f(:\n" + ENTRY, "def f(:\n" + ENTRY),
+    ({"command": ["python3", "-u", "-c", "def f():\n    pass\n" + ENTRY], "image": "i"},
+     "def f():\n    pass\n"),
+    ({"command": ["sh", "-c", "echo hi"], "args": ["a b"], "image": "i"}, "sh -c 'echo hi' 'a b'"),
+    (None, ""),
+]
+
+
+@pytest.mark.parametrize("program, code", FOREIGN_CODE_CASES)
+def test_a_foreign_component_is_the_code_its_container_runs(program, code):
+    if program is None:
+        template = {"name": "sub", "dag": {"tasks": []}}
+    elif isinstance(program, dict):
+        template = {"name": "step", "container": program}
+    else:
+        template = container_template("step", code=program)
+    document = workflow([("t", template["name"], None)], templates=[template])
+    (component,) = convert(document)
+    assert (component.component_id, component.component_name, component.cell_code) == (
+        template["name"], template["name"], code)
+
+
+def test_foreign_ids_are_cell_ids_derived_from_the_template_name():
+    name = "x" * 70
+    document = workflow([("t", name, None)], templates=[container_template(name)])
+    (one,), (two,) = convert(document), convert(document)
+    assert one.component_id == two.component_id and len(one.component_id) == 32

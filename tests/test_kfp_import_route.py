@@ -9,7 +9,9 @@ import nbformat
 import pytest
 import yaml
 
-from kfp_kit import COMPILED, compiled_text, workflow
+from kfp_kit import COMPILED, compiled_text, container_template, workflow
+from qel_plyx.converter.misc.models import KfpPipelineModel
+from qel_plyx.converter.pipeline import convert_intonative_pipeline
 
 ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
 COMPONENT_KEYS = ["component_id", "component_name", "component_type", "cell_code",
@@ -160,40 +162,51 @@ def error_text(action):
 
 
 CHAIN = yaml.safe_dump(workflow([("a", "a", None), ("b", "b", ["a"])]))
-CYCLE = yaml.safe_dump(workflow([("a", "a", ["b"]), ("b", "b", ["a"])]))
+CYCLE_DOCUMENT = workflow([("a", "a", ["b"]), ("b", "b", ["a"])])
+CYCLE = yaml.safe_dump(CYCLE_DOCUMENT)
 EMPTY = yaml.safe_dump(workflow([]))
+BROKEN_OWN = workflow([("a", "a", None)], templates=[container_template(
+    "a", annotations={"qel_plyx": "{not json"})])
 
+
+def load(text):
+    return yaml.load(text, Loader=yaml.CSafeLoader)
+
+
+def convert(document):
+    return convert_intonative_pipeline(kfp_pipeline=KfpPipelineModel(**document))
+
+
+# (body, status, message): every row of the route's failure table; messages
+# are the texts of the errors that the same libraries raise.
 FAILURES = [
-    # (body, status, message)
     ({"import_type": "dag"}, 400, "kfp_yaml is required in the body of the request."),
     ({}, 400, "kfp_yaml is required in the body of the request."),
-    ({"kfp_yaml": "a: [1", "import_type": "json"}, 500,
-     error_text(lambda: yaml.load("a: [1", Loader=yaml.CSafeLoader))),
+    # an unreadable pipeline reports the reading error, whatever the type
+    ({"kfp_yaml": "a: [1", "import_type": "json"}, 500, error_text(lambda: load("a: [1"))),
     ({"kfp_yaml": "- 1\n- 2\n"}, 500, "The pipeline document must be a mapping, not list"),
-    ({"kfp_yaml": None}, 500, None),
-    ({"kfp_yaml": "spec: {}\n"}, 500, None),
+    ({"kfp_yaml": "1: 2\n"}, 500, error_text(lambda: KfpPipelineModel(**{1: 2}))),
+    ({"kfp_yaml": None}, 500, error_text(lambda: load(None))),
+    ({"kfp_yaml": "spec: {}\n"}, 500, error_text(lambda: KfpPipelineModel(spec={}))),
     ({"kfp_yaml": CHAIN, "import_type": "json"}, 500, "import_type must be 'dag' or 'ipynb'."),
-    ({"kfp_yaml": CYCLE}, 500, None),
-    ({"kfp_yaml": CYCLE, "import_type": "ipynb"}, 500, None),
+    ({"kfp_yaml": CYCLE}, 500, error_text(lambda: convert(CYCLE_DOCUMENT))),
+    ({"kfp_yaml": CYCLE, "import_type": "ipynb"}, 500, error_text(lambda: convert(CYCLE_DOCUMENT))),
+    ({"kfp_yaml": yaml.safe_dump(BROKEN_OWN)}, 500, error_text(lambda: convert(BROKEN_OWN))),
 ]
 
 
 @pytest.mark.parametrize("body, status, message", FAILURES)
 async def test_failures_answer_their_status_and_message_with_no_result(body, status, message, post_import):
     code, _, reply = await post_import(body)
-    assert code == status
-    assert reply["result"] is None
-    if message is not None:
-        assert reply["message"] == message
-    else:
-        assert reply["message"] and reply["message"] != "Success."
+    assert (code, reply) == (status, {"message": message, "result": None})
 
 
-async def test_validation_and_graph_errors_carry_their_text(post_import):
-    _, _, invalid = await post_import({"kfp_yaml": "spec: {}\n"})
-    assert "arguments" in invalid["message"] and "entrypoint" in invalid["message"]
-    _, _, cycle = await post_import({"kfp_yaml": CYCLE})
-    assert "cycle" in cycle["message"].lower()
+def test_the_failure_texts_are_those_of_the_errors():
+    messages = [message for _, _, message in FAILURES]
+    assert "keywords must be strings" in messages
+    assert any("arguments" in m and "entrypoint" in m for m in messages)
+    assert any("cycle" in m.lower() for m in messages)
+    assert any("Expecting property name" in m for m in messages)
 
 
 async def test_a_pipeline_without_tasks_or_parameters_gives_an_empty_list(post_import):
@@ -214,7 +227,9 @@ async def test_a_python_object_tag_is_refused_and_runs_nothing(post_import, tmp_
 async def test_non_ascii_text_is_escaped_and_counted_in_bytes(post_import):
     code, body, reply = await post_import({"kfp_yaml": compiled_text("unicode"), "import_type": "ipynb"})
     assert code == 200 and body.isascii()
-    assert "J\u00fcrgen" in reply["result"] or "J\\u00fcrgen" in reply["result"]
+    # the notebook text is itself default JSON: escaped, then escaped again
+    assert reply["result"].isascii() and "J\\u00fcrgen \\u2713" in reply["result"]
+    assert "J\\\\u00fcrgen" in body
 
 
 @pytest.mark.parametrize(
@@ -236,3 +251,20 @@ async def test_anonymous_requests_are_refused(anon_fetch):
     response = await anon_fetch(*ROUTE, method="POST", body=json.dumps({"kfp_yaml": CHAIN}))
     assert response.code == 403
     assert b"Success" not in response.body
+
+
+async def test_the_garbage_collector_runs_again_after_every_request(post_import):
+    # The server runs in this process: its collector is this one.
+    import gc
+
+    assert gc.isenabled()
+    for body in ({"kfp_yaml": CHAIN}, {"kfp_yaml": CYCLE}, {"kfp_yaml": "a: [1"},
+                 {"kfp_yaml": CHAIN, "import_type": "json"}):
+        await post_import(body)
+        assert gc.isenabled()
+    gc.disable()
+    try:
+        await post_import({"kfp_yaml": CHAIN})
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

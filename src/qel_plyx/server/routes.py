@@ -21,6 +21,9 @@ ROUTES = [
      "qel_plyx.server.handlers.pipeline_export.scriptout:PyPipelineOutfeed"),
     (r"/qel-plyx/pipeline/export/tarvel",
      "qel_plyx.server.handlers.pipeline_export.tarvelout:QelTarvelPipelineOutfeed"),
+    (r"/qel-plyx/release/update", "qel_plyx.server.handlers.update.selfrenew:Selfrenew"),
+    (r"/qel-plyx/release/notice", "qel_plyx.server.handlers.update.bulletinbody:Bulletinbody"),
+    (r"/qel-plyx/release/notice/latest", "qel_plyx.server.handlers.update.bulletinnewest:Bulletinnewest"),
     (r"/qel-plyx/pipeline/import/kfp", "qel_plyx.server.handlers.pipeline_import.flowintake:KfpPipelineInfeed"),
 ]
 

@@ -45,6 +45,24 @@ class QelPlyxDagComponentInfoModel(BaseModel):
     kfp_component: Optional[Any] = None
 
 
+class QelPlyxComponentModel(BaseModel):
+    """A node of the pipeline DAG."""
+
+    id: str
+    name: str
+    code: str = ""
+
+
+class QelPlyxDagEdgeModel(BaseModel):
+    parent: str
+    child: str
+
+
+class QelPlyxDagModel(BaseModel):
+    nodes: List[QelPlyxComponentModel] = Field(default_factory=list)
+    edges: List[QelPlyxDagEdgeModel] = Field(default_factory=list)
+
+
 class QelPlyxPipelineParameterModel(BaseModel):
     name: str
     type: str = "str"

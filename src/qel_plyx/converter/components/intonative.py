@@ -68,10 +68,54 @@ def _python_program(command):
     return None
 
 
+_ENTRY_CALL = re.compile(r"^_outputs = ([A-Za-z_][A-Za-z0-9_]*)\(\*\*_parsed_args\)$", re.M)
+
+
 def _entry_function_source(program: str) -> str:
     """The function that the generated program calls with the parsed
     arguments, as it stands in the program; the whole program when there is
     no such call."""
+    call = _ENTRY_CALL.search(program)
+    if call is not None:
+        quick = _top_level_block(program, call.group(1))
+        if quick is not None:
+            return quick
+    return _entry_function_by_parsing(program)
+
+
+def _top_level_block(program: str, name: str):
+    """The lines from "def name(" up to the next line that starts in the
+    first column, when they alone parse as that one function. Parsing the
+    few lines of the function instead of the whole generated program keeps
+    large pipelines quick; a function whose text has lines in the first
+    column (a string spanning lines, say) is left to the full parse."""
+    lines = program.splitlines(keepends=True)
+    head = f"def {name}("
+    for start, line in enumerate(lines):
+        if line.startswith(head):
+            break
+    else:
+        return None
+    while start > 0 and lines[start - 1].startswith("@"):
+        start -= 1
+    end = start + 1
+    # Inside a function, only comments and blank lines may start a line in
+    # the first column outside a string or brackets.
+    while end < len(lines) and (not lines[end].strip() or lines[end][0] in " \t#"):
+        end += 1
+    while not lines[end - 1].strip() or lines[end - 1][0] == "#":
+        end -= 1
+    block = "".join(lines[start:end]).rstrip("\n") + "\n"
+    try:
+        tree = ast.parse(block)
+    except SyntaxError:
+        return None
+    if len(tree.body) != 1 or not isinstance(tree.body[0], ast.FunctionDef):
+        return None
+    return block
+
+
+def _entry_function_by_parsing(program: str) -> str:
     try:
         tree = ast.parse(program)
     except SyntaxError:

@@ -1,13 +1,6 @@
 """A Kubeflow pipeline becomes a notebook whose canvas holds its DAG."""
 
-from qel_plyx.converter.misc.models import (
-    JupyterCellMetadataCanvasModel,
-    JupyterCellMetadataModel,
-    JupyterCellModel,
-    JupyterNotebookMetadataCanvasModel,
-    JupyterNotebookMetadataModel,
-    JupyterNotebookModel,
-)
+from qel_plyx.converter.misc.models import JupyterNotebookModel
 
 from .intonative import convert_intonative_pipeline
 
@@ -25,27 +18,22 @@ def convert_intonotebook_notebook(kfp_pipeline) -> JupyterNotebookModel:
             parameters.extend(component.cell_code)
     code_components = [c for c in components if c.component_type != PARAMETERS_TYPE]
     ids = {c.component_name: c.component_id for c in code_components}
-    cells = [_cell(c, ids) for c in code_components]
+    # Plain maps, so that the notebook validates every part once.
     return JupyterNotebookModel(
-        cells=cells,
-        metadata=JupyterNotebookMetadataModel(
-            canvas=JupyterNotebookMetadataCanvasModel(parameters=parameters)
-        ),
+        cells=[_cell(c, ids) for c in code_components],
+        metadata={"canvas": {"parameters": parameters}},
     )
 
 
-def _cell(component, ids) -> JupyterCellModel:
-    canvas = JupyterCellMetadataCanvasModel(
-        id=component.component_id,
-        meta_id=component.component_id,
-        name=component.component_name,
-        componentType=component.component_type,
-        headerColor=component.headercolor,
-        comments=[comment.dict() for comment in component.comments],
-        parents=[{"id": ids[name], "name": name} for name in component.parents_name],
-    )
-    return JupyterCellModel(
-        id=component.component_id,
-        source=[component.cell_code],
-        metadata=JupyterCellMetadataModel(canvas=canvas),
-    )
+def _cell(component, ids) -> dict:
+    canvas = {
+        "id": component.component_id,
+        "meta_id": component.component_id,
+        "name": component.component_name,
+        "componentType": component.component_type,
+        "headerColor": component.headercolor,
+        "comments": [comment.dict() for comment in component.comments],
+        "parents": [{"id": ids[name], "name": name} for name in component.parents_name],
+    }
+    return {"id": component.component_id, "source": [component.cell_code],
+            "metadata": {"canvas": canvas}}

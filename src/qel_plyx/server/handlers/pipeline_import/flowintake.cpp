@@ -16,6 +16,33 @@ py::object pick_yaml_loader() {
   return yaml.attr("SafeLoader");
 }
 
+// Pauses the cyclic garbage collector for a scope. Reading and converting a
+// large pipeline makes hundreds of thousands of container objects, none of
+// them in a cycle; the collector would walk all of them again and again and
+// make the request's cost grow faster than the pipeline.
+class GcPause {
+ public:
+#if PY_VERSION_HEX >= 0x030A0000
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+#else
+  GcPause() : was_enabled_(PYGLUE_CACHED("gc", "isenabled")().cast<bool>()) {
+    if (was_enabled_) PYGLUE_CACHED("gc", "disable")();
+  }
+  ~GcPause() {
+    // A destructor must not throw: the call result is dropped as is.
+    if (was_enabled_) Py_XDECREF(PyObject_CallNoArgs(PYGLUE_CACHED("gc", "enable").ptr()));
+  }
+#endif
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 py::object http_status(const char* member) {
   return PYGLUE_CACHED("http", "HTTPStatus").attr(member);
 }
@@ -23,12 +50,18 @@ py::object http_status(const char* member) {
 // The reply's result for one pipeline document; raises on every failure.
 py::object convert(const py::object& kfp_yaml, const py::str& import_type, bool base64_encode,
                    const py::object& loader) {
+  GcPause pause;
   py::object document = PYGLUE_CACHED("yaml", "load")(kfp_yaml, py::arg("Loader") = loader);
   if (!PyDict_Check(document.ptr())) {
     throw py::type_error(std::string("The pipeline document must be a mapping, not ") +
                          Py_TYPE(document.ptr())->tp_name);
   }
+  // Spread as keywords, so every key must be a text, as a Python call requires.
+  for (py::handle key : document) {
+    if (!PyUnicode_Check(key.ptr())) throw py::type_error("keywords must be strings");
+  }
   py::object kfp_pipeline = PYGLUE_CACHED("qel_plyx.converter.misc.models", "KfpPipelineModel")(**document);
+  document = py::none();  // the model holds what is needed; free the rest now
 
   if (import_type.equal(py::str("dag"))) {
     py::list components;

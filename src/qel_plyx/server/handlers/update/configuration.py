@@ -1,0 +1,76 @@
+"""Where the release service lives: the three endpoint URLs that the release
+routes post to, set in the Jupyter server's configuration like any other
+server setting (a config file, or --QelPlyxUpdateConfiguration.<name>=<url>
+on the command line), or else in an environment variable. No endpoint is
+built in: a server without them answers the release routes with an error."""
+
+import os
+
+from traitlets import Unicode, default
+from traitlets.config import LoggingConfigurable
+
+# Setting name -> environment variable that may give it instead.
+ENDPOINT_VARIABLES = {
+    "download_endpoint": "QEL_PLYX_UPDATE_DOWNLOAD_ENDPOINT",
+    "notice_endpoint": "QEL_PLYX_UPDATE_NOTICE_ENDPOINT",
+    "notice_latest_endpoint": "QEL_PLYX_UPDATE_NOTICE_LATEST_ENDPOINT",
+}
+
+
+class ReleaseServiceNotConfigured(RuntimeError):
+    """An endpoint of the release service is set nowhere."""
+
+
+def _running_server():
+    from jupyter_server.serverapp import ServerApp
+
+    return ServerApp.instance() if ServerApp.initialized() else None
+
+
+class QelPlyxUpdateConfiguration(LoggingConfigurable):
+    """The release service's endpoints, each the full URL that takes a POST."""
+
+    download_endpoint = Unicode(
+        None, allow_none=True,
+        help="URL of the release service's package download "
+             f"(else the environment variable {ENDPOINT_VARIABLES['download_endpoint']}).",
+    ).tag(config=True)
+    notice_endpoint = Unicode(
+        None, allow_none=True,
+        help="URL of the release service's release notice by id "
+             f"(else the environment variable {ENDPOINT_VARIABLES['notice_endpoint']}).",
+    ).tag(config=True)
+    notice_latest_endpoint = Unicode(
+        None, allow_none=True,
+        help="URL of the release service's latest release notice "
+             f"(else the environment variable {ENDPOINT_VARIABLES['notice_latest_endpoint']}).",
+    ).tag(config=True)
+
+    @default("download_endpoint")
+    def _download_from_environment(self):
+        return os.environ.get(ENDPOINT_VARIABLES["download_endpoint"]) or None
+
+    @default("notice_endpoint")
+    def _notice_from_environment(self):
+        return os.environ.get(ENDPOINT_VARIABLES["notice_endpoint"]) or None
+
+    @default("notice_latest_endpoint")
+    def _notice_latest_from_environment(self):
+        return os.environ.get(ENDPOINT_VARIABLES["notice_latest_endpoint"]) or None
+
+    def __init__(self, **kwargs):
+        # Built without arguments by the routes: the settings are those of
+        # the server that runs them.
+        if "parent" not in kwargs and "config" not in kwargs:
+            server = _running_server()
+            if server is not None:
+                kwargs["parent"] = server
+        super().__init__(**kwargs)
+        missing = [name for name in ENDPOINT_VARIABLES if not getattr(self, name)]
+        if missing:
+            text = "The release service is not configured: set " + ", ".join(
+                f"{type(self).__name__}.{name} (or the environment variable {ENDPOINT_VARIABLES[name]})"
+                for name in missing
+            ) + "."
+            self.log.error(text)
+            raise ReleaseServiceNotConfigured(text)

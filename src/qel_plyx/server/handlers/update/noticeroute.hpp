@@ -1,0 +1,82 @@
+// The steps that both release notice routes share: a record, one question to
+// the release service on a worker thread, and the reply back on the loop.
+#pragma once
+
+#include "releaseroute.hpp"
+
+namespace noticeroute {
+namespace py = pybind11;
+
+// Where the notice is in the service's "result": the member
+// "plyx_release_notice" of an object, or the whole value.
+enum class NoticeIn { Member, Whole };
+
+inline py::object new_record() {
+  py::object record_class = PYGLUE_CACHED("qel_plyx.server.handlers.update.response", "NoticeResponse");
+  py::object success = PYGLUE_CACHED("qel_plyx.server.handlers.update.response", "Result").attr("SUCCESS");
+  return record_class(py::arg("result") = success.attr("name"), py::arg("msg") = py::none(),
+                      py::arg("data") = py::dict());
+}
+
+inline void reply(const py::handle& self, int status, const py::handle& record) {
+  self.attr("_finish_with_result")(py::arg("status_code") = PYGLUE_CACHED("http", "HTTPStatus")(status),
+                                   py::arg("result") = record.attr("dict")());
+}
+
+// Runs on a worker thread: posts `payload` to the configured endpoint and
+// sets the record's outcome. Returns the reply status. Decoding the service's
+// reply is not guarded: a reply that is not what the service promises is the
+// framework's 500.
+inline int ask_service(const py::object& record, const char* endpoint, const py::object& payload,
+                       NoticeIn where) {
+  py::object answer;
+  try {
+    py::object url = releaseroute::service_configuration().attr(endpoint);
+    answer = releaseroute::post_to_service(url, payload);
+  } catch (py::error_already_set& err) {
+    if (releaseroute::is_connection_error(err)) {
+      releaseroute::set_outcome(record, "DISCONNECTION");
+      return 200;
+    }
+    releaseroute::set_outcome(record, "UNHANDLED");
+    return 500;
+  } catch (const std::exception&) {
+    releaseroute::set_outcome(record, "UNHANDLED");
+    return 500;
+  }
+
+  int status = 200;
+  if (const char* outcome =
+          releaseroute::service_status_outcome(answer.attr("status_code").cast<int>(), status)) {
+    releaseroute::set_outcome(record, outcome);
+    if (std::string(outcome) == "INVALID_USER") record.attr("data") = answer.attr("json")();
+    return status;
+  }
+  py::object result = answer.attr("json")()[py::str("result")];
+  if (where == NoticeIn::Whole) {
+    record.attr("data") = result;
+  } else {
+    if (!PyDict_Check(result.ptr())) throw py::type_error("the release service's result is no object");
+    record.attr("data") = result.attr("get")("plyx_release_notice", py::dict());
+  }
+  return status;
+}
+
+// The route's request from the question on: hands the blocking part to the
+// worker pool and returns what the request awaits.
+inline py::object ask_off_loop(const py::object& pool, const py::object& self, const py::object& record,
+                               const char* endpoint, py::object payload, NoticeIn where) {
+  py::object work = pyglue::function(
+      [record, endpoint, payload, where]() { return ask_service(record, endpoint, payload, where); },
+      "ask_release_service");
+  py::object then = pyglue::function(
+      [self, record](int status) { reply(self, status, record); }, "reply_with_notice");
+  return releaseroute::off_loop(pool, std::move(work), std::move(then));
+}
+
+inline py::object notice_pool() {
+  static auto* pool = new py::object(releaseroute::worker_pool(4, "qel-plyx-notice"));
+  return *pool;
+}
+
+}  // namespace noticeroute

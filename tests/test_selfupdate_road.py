@@ -1,0 +1,169 @@
+"""The self-update road for real: a Jupyter server running from a throwaway
+virtual environment downloads a wheel from the fake release service and
+installs it there with that environment's own pip. The environment that
+runs the tests is never installed into."""
+
+import importlib.metadata
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+import requests
+from release_fixtures import pki  # noqa: F401  (fixture)
+from release_kit import DOWNLOAD, NOTICE, NOTICE_LATEST, ReleaseService, build_wheel, free_port
+
+import qel_plyx
+
+TOKEN = "road-test-token"
+PROBE = "qel_plyx_probe"
+
+
+@pytest.fixture(scope="module")
+def throwaway_python(tmp_path_factory):
+    """A fresh virtual environment with its own pip that sees the running
+    environment's packages and the package under test through a .pth file,
+    so nothing needs installing there but what the route installs."""
+    folder = tmp_path_factory.mktemp("road") / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(folder)], check=True, timeout=300)
+    python = folder / "bin" / "python"
+    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                          check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+    outer = [p for p in sys.path if p.endswith(("site-packages", "dist-packages"))]
+    source = str(Path(qel_plyx.__file__).resolve().parents[1])
+    (Path(site) / "outer-environment.pth").write_text("\n".join([*outer, source]) + "\n")
+    return python
+
+
+@pytest.fixture(scope="module")
+def road_service(pki):
+    _, cert_file, key_file = pki["trusted"]
+    with ReleaseService(cert_file, key_file) as service:
+        yield service
+
+
+@pytest.fixture(scope="module")
+def road_server(throwaway_python, road_service, pki, tmp_path_factory):
+    """The server under test, started from the throwaway environment with the
+    release service given on the command line."""
+    home = tmp_path_factory.mktemp("server")
+    for name in ("config", "data", "runtime", "root", "tmp", "cache"):
+        (home / name).mkdir()
+    (home / "config" / "jupyter_server_config.json").write_text(
+        json.dumps({"ServerApp": {"jpserver_extensions": {"qel_plyx": True}}}))
+    # A module named like the installer in the notebook root, the server's
+    # working folder: it must never run in place of the real installer.
+    (home / "root" / "pip.py").write_text(
+        f"open({str(home / 'trap-ran')!r}, 'w').close()\nraise SystemExit(0)\n")
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("PYTHON", "JUPYTER", "PIP_", "QEL_PLYX", "REQUESTS_", "VIRTUAL_ENV"))}
+    env.update(JUPYTER_CONFIG_DIR=str(home / "config"), JUPYTER_DATA_DIR=str(home / "data"),
+               JUPYTER_RUNTIME_DIR=str(home / "runtime"), TMPDIR=str(home / "tmp"),
+               QEL_PLYX_TEMP_DIR=str(home / "cache"), REQUESTS_CA_BUNDLE=pki["trusted"][0],
+               PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INDEX="1")
+    port = free_port()
+    log = open(home / "server.log", "wb")
+    process = subprocess.Popen(
+        [str(throwaway_python), "-m", "jupyter_server", "--no-browser", "--allow-root", "--ServerApp.ip=127.0.0.1",
+         f"--ServerApp.port={port}", "--ServerApp.port_retries=0", f"--IdentityProvider.token={TOKEN}",
+         f"--ServerApp.root_dir={home / 'root'}",
+         f"--QelPlyxUpdateConfiguration.download_endpoint={road_service.url(DOWNLOAD)}",
+         f"--QelPlyxUpdateConfiguration.notice_endpoint={road_service.url(NOTICE)}",
+         f"--QelPlyxUpdateConfiguration.notice_latest_endpoint={road_service.url(NOTICE_LATEST)}"],
+        env=env, stdout=log, stderr=subprocess.STDOUT, cwd=home / "root")
+    server = {"url": f"http://127.0.0.1:{port}", "tmp": home / "tmp", "trap": home / "trap-ran"}
+    try:
+        for _ in range(600):
+            assert process.poll() is None, (home / "server.log").read_text()
+            try:
+                if requests.get(server["url"] + "/api/status", headers=auth(), timeout=1).ok:
+                    break
+            except requests.ConnectionError:
+                pass
+            time.sleep(0.1)
+        else:
+            pytest.fail("the server did not start:\n" + (home / "server.log").read_text())
+        yield server
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        log.close()
+
+
+def auth():
+    return {"Authorization": f"token {TOKEN}"}
+
+
+def update(server, plyx_ver="9.9"):
+    return requests.post(server["url"] + "/qel-plyx/release/update", data=json.dumps({"plyx_ver": plyx_ver}),
+                         headers=auth(), timeout=120)
+
+
+def installed_version(python, distribution):
+    """The distribution's version and folder as the throwaway environment's
+    package metadata gives them, or None."""
+    found = subprocess.run(
+        [str(python), "-c",
+         "import importlib.metadata as m, sys\n"
+         "try:\n d = m.distribution(sys.argv[1])\nexcept m.PackageNotFoundError:\n print('-')\n"
+         "else:\n print(d.version, d.locate_file(''))", distribution],
+        check=True, capture_output=True, text=True, timeout=60).stdout.split()
+    return None if found == ["-"] else tuple(found)
+
+
+def assert_untouched_here(distribution):
+    with pytest.raises(importlib.metadata.PackageNotFoundError):
+        importlib.metadata.distribution(distribution)
+
+
+def test_an_update_installs_the_release_into_the_server_interpreter(road_server, road_service,
+                                                                    throwaway_python):
+    venv = throwaway_python.parents[1]
+    for version, disposition in [
+        # Folder parts are dropped: the file lands in the temporary folder.
+        ("1.0", 'attachment; filename="../dist/{}"'),
+        # Single quotes, no blank, and a newer release over the installed one.
+        ("2.0", "attachment;filename='{}'"),
+    ]:
+        wheel, name = build_wheel(PROBE, version, f"VERSION = {version!r}\n")
+        road_service.answer(DOWNLOAD, status=200, body=wheel,
+                            headers={"Content-Disposition": disposition.format(name)})
+        response = update(road_server)
+        assert (response.status_code, response.content) == (
+            200, b'{"result": "SUCCESS", "msg": null, "data": null}')
+        assert response.headers["Content-Length"] == str(len(response.content))
+        found_version, location = installed_version(throwaway_python, PROBE)
+        assert found_version == version
+        assert Path(location).resolve().is_relative_to(venv.resolve())
+        assert list(road_server["tmp"].iterdir()) == []
+    assert json.loads(road_service.received[-1].body)["plyx_ver"] == "9.9"
+    assert_untouched_here(PROBE)
+    assert not road_server["trap"].exists()
+    # The server goes on running the code it has loaded.
+    assert requests.get(road_server["url"] + "/api/status", headers=auth(), timeout=5).ok
+
+
+def test_a_corrupt_wheel_is_unhandled_and_leaves_nothing(road_server, road_service, throwaway_python):
+    _, name = build_wheel("qel_plyx_corrupt", "1.0", "")
+    road_service.answer(DOWNLOAD, status=200, body=b"PK\x03\x04 not really a wheel",
+                        headers={"Content-Disposition": f'attachment; filename="{name}"'})
+    response = update(road_server)
+    assert (response.status_code, response.content) == (
+        500, b'{"result": "UNHANDLED", "msg": "Plyx server error", "data": null}')
+    assert installed_version(throwaway_python, "qel_plyx_corrupt") is None
+    assert list(road_server["tmp"].iterdir()) == []
+    assert_untouched_here("qel_plyx_corrupt")
+
+
+def test_the_command_line_settings_reach_the_notice_routes(road_server, road_service):
+    road_service.answer_json(NOTICE_LATEST, 200, {"result": {"version": "2.0"}})
+    response = requests.get(road_server["url"] + "/qel-plyx/release/notice/latest", headers=auth(), timeout=30)
+    assert (response.status_code, response.json()) == (
+        200, {"result": "SUCCESS", "msg": None, "data": {"version": "2.0"}})
