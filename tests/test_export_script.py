@@ -104,3 +104,16 @@ async def test_script_of_a_kernel_run_computes_what_the_kernel_did(
         capture_output=True, text=True, timeout=60, check=True)
     assert json.loads(shown.stdout) == kernel_values
     assert kernel_values["summary"] == "run's: 10.0"
+
+
+async def test_an_export_worker_that_ended_is_replaced(jp_fetch, dag_cabinet):
+    from qel_plyx.server.handlers.pipeline_export import intakebase
+
+    dag_cabinet["k"] = registry_entry(*TWO)
+    first = await export(jp_fetch, "script", cell_id='["a"]')
+    workers = intakebase._export_workers()
+    [idle] = list(workers._idle.queue)
+    idle.process.kill()
+    idle.process.wait()
+    assert await export(jp_fetch, "script", cell_id='["a"]') == first
+    assert [w.process.pid for w in workers._idle.queue] != [idle.process.pid]

@@ -28,6 +28,8 @@ from kfp_env import kfp_fixture, run_in_kfp
 from test_road_end_to_end import browser_options, execute, kernel_client  # noqa: F401
 
 kfp_interpreter = kfp_fixture()
+# The first test here may make the kfp environment (a pip install) for all.
+pytestmark = pytest.mark.timeout(900)
 
 
 def component(cid, name, code="x = 1\n", parents=(), status="successful", **metadata):

@@ -136,18 +136,23 @@ class WorkerPool:
             self._checkin(worker)
 
     def _checkout(self) -> _Worker:
-        with self._lock:
-            start = self._idle.empty() and self._started < self.size
+        while True:
+            with self._lock:
+                start = self._idle.empty() and self._started < self.size
+                if start:
+                    self._started += 1
             if start:
-                self._started += 1
-        if start:
-            try:
-                return self._start()
-            except BaseException:
-                with self._lock:
-                    self._started -= 1
-                raise
-        return self._idle.get()
+                try:
+                    return self._start()
+                except BaseException:
+                    with self._lock:
+                        self._started -= 1
+                    raise
+            worker = self._idle.get()
+            if worker.alive():
+                return worker
+            with self._lock:  # ended while idle: make room for a new one
+                self._started -= 1
 
     def _checkin(self, worker: _Worker) -> None:
         if worker.alive():

@@ -50,7 +50,7 @@ py::object member_or(const py::dict& map, const char* key, py::object fallback) 
 }
 
 py::dict parse_parameters_info(const py::object& /*self*/, const py::object& parameters) {
-  if (!PyList_Check(parameters.ptr())) wrong_type("parameters", "a list", parameters);
+  if (!PyList_CheckExact(parameters.ptr())) wrong_type("parameters", "a list", parameters);
   py::dict result;
   result["component_id"] = "";
   result["component_name"] = "Parameters";
@@ -63,7 +63,7 @@ py::dict parse_parameters_info(const py::object& /*self*/, const py::object& par
 py::dict parse_cell_info(const py::object& /*self*/, const py::object& cell_arg,
                          const py::object& selected_ids_arg) {
   if (!PyDict_Check(cell_arg.ptr())) wrong_type("cell", "a JSON object", cell_arg);
-  if (!PyList_Check(selected_ids_arg.ptr())) {
+  if (!PyList_CheckExact(selected_ids_arg.ptr())) {
     wrong_type("selected_ids", "a JSON array", selected_ids_arg);
   }
   py::dict cell = cell_arg;
