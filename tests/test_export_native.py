@@ -180,7 +180,7 @@ def test_argument_types_are_refused(call):
 
 
 async def test_export_routes_refuse_anonymous_requests(anon_fetch):
-    for kind in ("native", "script"):
+    for kind in ("native", "script", "tarvel"):
         reply = await anon_fetch("qel-plyx", "pipeline", "export",
                                  f"{kind}?kernel_id=k&cell_id=%5B%5D&ipynb_name=x")
         assert reply.code == 403
