@@ -6,7 +6,6 @@ SDK's local client to the values the kernel computed."""
 import base64
 import glob
 import json
-import os
 import pickle
 import sys
 

@@ -7,7 +7,9 @@ on its standard input and output:
 
 The programs are the system's own templates, checked by the server before
 they are sent; this program only defines them and asks the SDK for YAML.
-It uses the standard library and the SDK only."""
+It speaks the protocol of qel_plyx.common.workerpool but cannot import it:
+it runs isolated in the SDK's environment, with the standard library and the
+SDK only."""
 
 import json
 import os

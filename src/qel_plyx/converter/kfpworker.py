@@ -4,16 +4,15 @@ into the server's own environment; its workers stay alive across calls so an
 export does not pay the SDK's import per component."""
 
 import ast
-import json
 import os
-import queue
-import subprocess
 import sys
 import threading
 from typing import Dict, Optional
 
 from traitlets import Unicode
 from traitlets.config import Configurable
+
+from qel_plyx.common.workerpool import Worker, WorkerError, WorkerPool
 
 CHILD_PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_kfpchild.py")
 ENVIRONMENT_VARIABLE = "QEL_PLYX_KFP_PYTHON"
@@ -54,116 +53,11 @@ class KfpProgramRefused(ValueError):
     pass
 
 
-class WorkerError(RuntimeError):
-    """A request that the worker answered with a failure."""
-
-
-class _Worker:
-    """One child process that answers JSON requests, one line each: it first
-    says {"ready": true} (or false with an "error"), then answers every
-    request with {"ok": true, "result": ...} or {"ok": false, "error": ...}."""
-
-    def __init__(self, argv, env=None, unavailable=None):
-        self.argv = argv
-        self._unavailable = unavailable or (lambda why: WorkerError(why))
-        try:
-            self.process = subprocess.Popen(
-                argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                text=True, encoding="utf-8", close_fds=True, env=env)
-        except OSError as err:
-            raise self._unavailable(err.strerror or str(err)) from None
-        hello = self._read()
-        if not hello.get("ready"):
-            self.close()
-            raise self._unavailable(hello.get("error", "no answer"))
-
-    def _read(self) -> dict:
-        line = self.process.stdout.readline()
-        if not line:
-            raise self._unavailable("the worker process ended")
-        return json.loads(line)
-
-    def call(self, request):
-        """`request`: a JSON-ready value."""
-        self.process.stdin.write(json.dumps(request) + "\n")
-        self.process.stdin.flush()
-        reply = self._read()
-        if not reply.get("ok"):
-            raise WorkerError(reply.get("error"))
-        return reply["result"]
-
-    def alive(self) -> bool:
-        return self.process.poll() is None
-
-    def close(self) -> None:
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-
 def _unavailable(python: str, why: str) -> KfpUnavailable:
     return KfpUnavailable(
         f"The Kubeflow Pipelines SDK (kfp 1.8) cannot be used from the interpreter {python} "
         f"({why}). Name an interpreter that has it with the setting {SETTING} or the "
         f"environment variable {ENVIRONMENT_VARIABLE}.")
-
-
-class WorkerPool:
-    """Up to `size` live workers made by `start`, each used by one caller at
-    a time; a worker that died is replaced on the next call."""
-
-    def __init__(self, start, size: int):
-        self._start = start
-        self.size = size
-        self._idle: "queue.LifoQueue[_Worker]" = queue.LifoQueue()
-        self._lock = threading.Lock()
-        self._started = 0
-
-    def call(self, request: dict):
-        worker = self._checkout()
-        try:
-            return worker.call(request)
-        except WorkerError:
-            raise
-        except BaseException:
-            worker.close()  # a broken pipe or a half answer: not reused
-            raise
-        finally:
-            self._checkin(worker)
-
-    def _checkout(self) -> _Worker:
-        while True:
-            with self._lock:
-                start = self._idle.empty() and self._started < self.size
-                if start:
-                    self._started += 1
-            if start:
-                try:
-                    return self._start()
-                except BaseException:
-                    with self._lock:
-                        self._started -= 1
-                    raise
-            worker = self._idle.get()
-            if worker.alive():
-                return worker
-            with self._lock:  # ended while idle: make room for a new one
-                self._started -= 1
-
-    def _checkin(self, worker: _Worker) -> None:
-        if worker.alive():
-            self._idle.put(worker)
-        else:
-            with self._lock:
-                self._started -= 1
-
-    def close(self) -> None:
-        while not self._idle.empty():
-            self._idle.get().close()
 
 
 def kfp_call(op: str, code: str) -> str:
@@ -183,7 +77,7 @@ def pool() -> WorkerPool:
     with _pools_lock:
         if python not in _pools:
             def start():
-                return _Worker([python, "-u", "-I", CHILD_PROGRAM],
+                return Worker([python, "-u", "-I", CHILD_PROGRAM],
                                unavailable=lambda why: _unavailable(python, why))
 
             _pools[python] = WorkerPool(start, size=os.cpu_count() or 1)

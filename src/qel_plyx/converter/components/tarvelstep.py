@@ -7,6 +7,7 @@ import sys
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 
+from qel_plyx.common.workerpool import Worker, WorkerPool
 from qel_plyx.converter import kfpworker
 
 _lock = threading.Lock()
@@ -22,7 +23,7 @@ def _converters():
             env = dict(os.environ)
             env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
             argv = [sys.executable, "-u", "-m", "qel_plyx.converter._convertchild"]
-            _pool = kfpworker.WorkerPool(lambda: kfpworker._Worker(argv, env=env), size)
+            _pool = WorkerPool(lambda: Worker(argv, env=env), size)
             _threads = ThreadPoolExecutor(max_workers=size, thread_name_prefix="qel-plyx-convert")
         return _pool, _threads
 

@@ -1,7 +1,7 @@
 """Worker program of the server's own interpreter that runs export hooks, so
 that rendering, formatting and converting a pipeline never hold the server's
 interpreter while it should answer other requests. Requests and answers are
-JSON lines (see qel_plyx.converter.kfpworker._Worker):
+JSON lines (see qel_plyx.common.workerpool):
 
     {"handler": "module:Class", "kernel_id", "cell_id", "ipynb_name",
      "entry": Base64 of the pickled registry entry or null,
@@ -11,16 +11,10 @@ JSON lines (see qel_plyx.converter.kfpworker._Worker):
 
 import base64
 import importlib
-import json
-import os
 import pickle
-import sys
 from types import SimpleNamespace
 
-
-def _answer(channel, **reply):
-    channel.write(json.dumps(reply) + "\n")
-    channel.flush()
+from qel_plyx.common.workerpool import serve
 
 
 def _run(request, dag_cabinet, configure, Config):
@@ -52,26 +46,20 @@ def _run(request, dag_cabinet, configure, Config):
     return {"pair": [contents, kind]}
 
 
-def main():
-    channel = os.fdopen(os.dup(1), "w", encoding="utf-8")
-    os.dup2(2, 1)
-    sys.stdout = sys.stderr
-    try:
-        from traitlets.config import Config
+def setup():
+    from traitlets.config import Config
 
-        from qel_plyx.converter.kfpworker import configure
-        from qel_plyx.server.handlers.graphdesk import dag_cabinet
-    except Exception as err:  # noqa: BLE001 - told to the server
-        _answer(channel, ready=False, error=f"{type(err).__name__}: {err}")
-        return
-    _answer(channel, ready=True)
-    for line in sys.stdin:
+    from qel_plyx.converter.kfpworker import configure
+    from qel_plyx.server.handlers.graphdesk import dag_cabinet
+
+    def run(request):
         try:
-            result = _run(json.loads(line), dag_cabinet, configure, Config)
-        except Exception as err:  # noqa: BLE001
-            result = {"status": 500, "message": f"{type(err).__name__}: {err}"}
-        _answer(channel, ok=True, result=result)
+            return _run(request, dag_cabinet, configure, Config)
+        except Exception as err:  # noqa: BLE001 - a broken request is a failed export
+            return {"status": 500, "message": f"{type(err).__name__}: {err}"}
+
+    return run
 
 
 if __name__ == "__main__":
-    main()
+    serve(setup)

@@ -12,6 +12,7 @@ import threading
 from jupyter_server.base.handlers import APIHandler
 from tornado import web
 
+from qel_plyx.common.workerpool import Worker, WorkerPool
 from qel_plyx.converter import kfpworker
 
 # Exports render, format (black holds the interpreter for its whole run) and
@@ -21,7 +22,7 @@ _lock = threading.Lock()
 _workers = None
 
 
-def _export_workers() -> kfpworker.WorkerPool:
+def _export_workers() -> WorkerPool:
     global _workers
     with _lock:
         if _workers is None:
@@ -29,7 +30,7 @@ def _export_workers() -> kfpworker.WorkerPool:
             env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
             argv = [sys.executable, "-u", "-m",
                     "qel_plyx.server.handlers.pipeline_export._exportchild"]
-            _workers = kfpworker.WorkerPool(lambda: kfpworker._Worker(argv, env=env), size=1)
+            _workers = WorkerPool(lambda: Worker(argv, env=env), size=1)
         return _workers
 
 
