@@ -5,6 +5,9 @@ import os
 
 import yaml
 
+# The loader of the import route itself: the C safe loader where there is one.
+from qel_plyx.server.handlers.pipeline_import.flowintake import YamlLoader
+
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "kfp")
 COMPILED = ["chain", "fan", "typed", "twice", "branches", "unicode"]
 
@@ -15,7 +18,7 @@ def compiled_text(name):
 
 
 def compiled_document(name):
-    return yaml.load(compiled_text(name), Loader=yaml.CSafeLoader)
+    return yaml.load(compiled_text(name), Loader=YamlLoader)
 
 
 def container_template(name, code=None, annotations=None):

@@ -9,7 +9,7 @@ import nbformat
 import pytest
 import yaml
 
-from kfp_kit import COMPILED, compiled_text, container_template, workflow
+from kfp_kit import COMPILED, YamlLoader, compiled_text, container_template, workflow
 from qel_plyx.converter.misc.models import KfpPipelineModel
 from qel_plyx.converter.pipeline import convert_intonative_pipeline
 
@@ -170,7 +170,7 @@ BROKEN_OWN = workflow([("a", "a", None)], templates=[container_template(
 
 
 def load(text):
-    return yaml.load(text, Loader=yaml.CSafeLoader)
+    return yaml.load(text, Loader=YamlLoader)
 
 
 def convert(document):
@@ -268,3 +268,9 @@ async def test_the_garbage_collector_runs_again_after_every_request(post_import)
         assert not gc.isenabled()
     finally:
         gc.enable()
+
+
+def test_the_route_reads_with_the_safe_loader_in_c_where_there_is_one():
+    expected = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+    assert YamlLoader is expected
+    assert issubclass(YamlLoader, yaml.constructor.SafeConstructor)

@@ -168,6 +168,7 @@ def test_a_parameter_name_that_is_no_variable_name_is_refused(name, shown, noteb
         (lambda nb: nb.metadata.canvas.__setitem__("parameters", {"name": "a"}), TypeError),
         (lambda nb: nb.metadata.canvas.parameters.append(None), TypeError),
         (lambda nb: nb.metadata.canvas.parameters.append({"type": "int"}), KeyError),
+        (lambda nb: nb.metadata.canvas.parameters.append({"name": "a", 1: "x"}), TypeError),
     ],
 )
 def test_notebook_parameters_edge_cases(change, outcome, notebook):

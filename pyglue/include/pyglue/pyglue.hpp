@@ -144,6 +144,15 @@ inline py::object json_loads(const py::handle& text) {
   return PYGLUE_CACHED("json", "loads")(text);
 }
 
+// callable(**kwargs) as a Python call makes it: every key must be a text (a
+// call from C++ would hand other keys on unchecked).
+inline py::object call_spread(const py::handle& callable, const py::dict& kwargs) {
+  for (auto item : kwargs) {
+    if (!PyUnicode_Check(item.first.ptr())) throw py::type_error("keywords must be strings");
+  }
+  return callable(**kwargs);
+}
+
 // The version-1 interface of pydantic, whichever major version is installed.
 inline const py::module_& pydantic_v1() {
   static const py::module_* mod = [] {

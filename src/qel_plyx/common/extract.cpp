@@ -55,7 +55,7 @@ py::list extract_parameters_from_ipynb(const py::object& ipynb_content) {
       throw py::error_already_set();
     }
     py::dict copy = PYGLUE_CACHED("builtins", "dict")(entry);
-    result.append(bindings().parameter_model(**copy));
+    result.append(pyglue::call_spread(bindings().parameter_model, copy));
   }
   return result;
 }

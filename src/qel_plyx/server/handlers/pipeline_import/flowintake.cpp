@@ -56,11 +56,8 @@ py::object convert(const py::object& kfp_yaml, const py::str& import_type, bool 
     throw py::type_error(std::string("The pipeline document must be a mapping, not ") +
                          Py_TYPE(document.ptr())->tp_name);
   }
-  // Spread as keywords, so every key must be a text, as a Python call requires.
-  for (py::handle key : document) {
-    if (!PyUnicode_Check(key.ptr())) throw py::type_error("keywords must be strings");
-  }
-  py::object kfp_pipeline = PYGLUE_CACHED("qel_plyx.converter.misc.models", "KfpPipelineModel")(**document);
+  py::object kfp_pipeline = pyglue::call_spread(
+      PYGLUE_CACHED("qel_plyx.converter.misc.models", "KfpPipelineModel"), py::reinterpret_borrow<py::dict>(document));
   document = py::none();  // the model holds what is needed; free the rest now
 
   if (import_type.equal(py::str("dag"))) {
