@@ -5,6 +5,7 @@ import json
 import queue
 import subprocess
 import threading
+import time
 
 
 class WorkerError(RuntimeError):
@@ -25,6 +26,7 @@ class Worker:
                 text=True, encoding="utf-8", close_fds=True, env=env)
         except OSError as err:
             raise self._unavailable(err.strerror or str(err)) from None
+        self.last_used = time.monotonic()
         hello = self._read()
         if not hello.get("ready"):
             self.close()
@@ -61,14 +63,18 @@ class Worker:
 
 class WorkerPool:
     """Up to `size` live workers made by `start`, each used by one caller at
-    a time; a worker that died is replaced on the next call."""
+    a time; a worker that died is replaced on the next call, and one left
+    unused for `idle_seconds` is ended, so a burst of work does not keep its
+    processes for the rest of the server's life."""
 
-    def __init__(self, start, size: int):
+    def __init__(self, start, size: int, idle_seconds: float = 600.0):
         self._start = start
         self.size = size
+        self.idle_seconds = idle_seconds
         self._idle: "queue.LifoQueue[Worker]" = queue.LifoQueue()
         self._lock = threading.Lock()
         self._started = 0
+        self._reaper = None
 
     def call(self, request: dict):
         worker = self._checkout()
@@ -103,10 +109,31 @@ class WorkerPool:
 
     def _checkin(self, worker: Worker) -> None:
         if worker.alive():
+            worker.last_used = time.monotonic()
             self._idle.put(worker)
+            with self._lock:
+                if self._reaper is None:
+                    self._reaper = threading.Thread(target=self._reap, daemon=True,
+                                                    name="qel-plyx-worker-reaper")
+                    self._reaper.start()
         else:
             with self._lock:
                 self._started -= 1
+
+    def _reap(self) -> None:
+        while True:
+            time.sleep(max(self.idle_seconds / 4, 0.05))
+            held = []
+            while not self._idle.empty():
+                held.append(self._idle.get())
+            now = time.monotonic()
+            for worker in reversed(held):  # oldest first, so the LIFO order stays
+                if now - worker.last_used < self.idle_seconds and worker.alive():
+                    self._idle.put(worker)
+                    continue
+                worker.close()
+                with self._lock:
+                    self._started -= 1
 
     def close(self) -> None:
         while not self._idle.empty():
