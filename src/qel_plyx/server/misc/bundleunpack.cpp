@@ -77,13 +77,13 @@ qel::bundle::Verdict check_description(py::object& self, std::string bytes) {
 void run(py::object self) {
   cache_worker::run(self, [&] {
     py::object byte_obj = self.attr("_byte_obj");
-    // The upload's bytes from the stream's position, without a copy when the
-    // stream lends its buffer.
+    // The upload's bytes from the stream's position, without a copy: an
+    // in-memory stream made over the framework's bytes hands those very
+    // bytes out (its getbuffer() would copy them first).
     py::object view;
-    if (py::hasattr(byte_obj, "getbuffer")) {
-      py::object whole = byte_obj.attr("getbuffer")();
-      view = whole[PYGLUE_CACHED("builtins", "slice")(byte_obj.attr("tell")(), py::none())];
-      whole.attr("release")();
+    if (py::isinstance(byte_obj, PYGLUE_CACHED("io", "BytesIO"))) {
+      view = py::memoryview(byte_obj.attr("getvalue")());
+      view = view[PYGLUE_CACHED("builtins", "slice")(byte_obj.attr("tell")(), py::none())];
     } else {
       view = py::memoryview(py::bytes(byte_obj.attr("read")()));
     }
@@ -95,6 +95,14 @@ void run(py::object self) {
       py::gil_scoped_acquire gil;
       self.attr("_fill_dir") = cache_worker::fs_text(fill_dir);
       self.attr("_status_code") = cache_worker::http_status("CONTINUE");
+    };
+    // The last word before the new caches go in place: an import that its
+    // route gave up on writes nothing.
+    hooks.proceed = [&] {
+      py::gil_scoped_acquire gil;
+      if (self.attr("_abandoned").cast<bool>()) return false;
+      self.attr("_committing") = true;
+      return true;
     };
     qel::bundle::RestoreOutcome outcome;
     try {
@@ -110,6 +118,8 @@ void run(py::object self) {
       throw;
     }
     self.attr("_fill_dir") = self.attr("_cache_dir");
+    if (outcome == qel::bundle::RestoreOutcome::Abandoned)
+      throw cache_worker::Failure("INTERNAL_SERVER_ERROR", "The import was given up before its caches were put in place.");
     if (outcome == qel::bundle::RestoreOutcome::Restored) {
       self.attr("_status_code") = cache_worker::http_status("OK");
       self.attr("_err_msg") = py::none();
@@ -130,12 +140,22 @@ PYBIND11_MODULE(bundleunpack, m) {
         self.attr("_dag_components") = dag_components;
         cache_worker::init_outcome(self);
         self.attr("_fill_dir") = cache_dir;
+        self.attr("_abandoned") = false;
+        self.attr("_committing") = false;
       },
       py::arg("self"), py::arg("byte_obj"), py::arg("cache_dir"), py::arg("dag_components"));
   ns["run"] = pyglue::method(&run, "run");
   ns["_compare_pipeline_for_import"] =
       pyglue::method(&compare_pipeline_for_import, "_compare_pipeline_for_import", py::arg("self"),
                      py::arg("plyx_pipeline"), py::arg("cached_pipeline"));
+  // Gives the import up unless its caches are already going in place;
+  // whether it was in time.
+  ns["abandon"] = pyglue::method(
+      [](py::object self) {
+        self.attr("_abandoned") = true;
+        return !self.attr("_committing").cast<bool>();
+      },
+      "abandon");
   ns["fill_dir"] = pyglue::property([](py::object self) { return self.attr("_fill_dir"); }, "fill_dir");
   cache_worker::add_common_members(ns);
   pyglue::make_class(m, "CacheDecompressThread", py::make_tuple(PYGLUE_CACHED("threading", "Thread")), ns,

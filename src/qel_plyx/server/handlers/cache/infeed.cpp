@@ -78,8 +78,10 @@ void post(py::object self) {
   try {
     follow_unpacker(unpacker, progress, estimate_size);
   } catch (...) {
-    // Whatever ends the request, the worker is done writing the cache folder
-    // before it does, so no later import meets it there.
+    // Whatever ends the request, the worker is done writing before it does,
+    // so no later import meets it there; and a request that fails leaves the
+    // previous caches in place.
+    unpacker.attr("abandon")();
     unpacker.attr("join")();
     throw;
   }
