@@ -663,3 +663,50 @@ def test_an_abandoned_import_leaves_the_previous_cache(tmp_path, previous_cache)
     thread.join()
     assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR and "given up" in thread.err_msg
     assert_untouched(previous_cache, before)
+
+
+# ---------------------------------------------------------------- code check
+
+
+CRAFTED_CODE = "x = " + "(" * 10_000 + "1" + ")" * 10_000 + "\n"  # many seconds of the formatter
+
+
+def test_the_code_comparison_is_refused_at_its_bound_without_holding_the_interpreter(
+        tmp_path, previous_cache, monkeypatch):
+    import time
+
+    from qel_plyx.server.misc import bundleunpack
+
+    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", 1.5)
+    ticks = []
+    ticking = threading.Event()
+
+    def tick():
+        while not ticking.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    before = tree_state(previous_cache)
+    try:
+        records = {"1": record(code=CRAFTED_CODE)}
+        thread = unpack(tar_gz([member("pipeline.json", json.dumps(records).encode()), member("component-1/f", b"1")]),
+                        previous_cache, {"1": component("1")})
+    finally:
+        ticking.set()
+        ticker.join()
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert thread.err_msg == "The code of component '1' could not be compared within 1.5 seconds: the archive is refused."
+    assert_untouched(previous_cache, before)
+    # This interpreter went on running Python code all along.
+    assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.5
+
+
+def test_a_formatter_failure_in_the_helper_is_reported_with_its_text(tmp_path, previous_cache):
+    records = {"1": record(code="def broken(:\n")}
+    thread = unpack(tar_gz([member("pipeline.json", json.dumps(records).encode())]), previous_cache,
+                    {"1": component("1")})
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR and "cannot parse" in thread.err_msg.lower()
+    # The helper that answered serves the next comparison.
+    assert unpack(tar_gz([DESCRIPTION]), previous_cache, {"1": component("1")}).status_code == HTTPStatus.OK

@@ -629,3 +629,29 @@ async def test_an_import_whose_request_fails_midway_keeps_the_previous_cache(
     assert response.code == 500 and sent == ["invalid", "running"]
     assert snapshot(folder) == before
     assert leftovers() == []
+
+
+async def test_the_server_answers_while_crafted_code_is_compared_and_the_archive_is_refused_at_the_bound(
+    jp_fetch, cached_kernel, dag_cabinet, monkeypatch
+):
+    import asyncio
+
+    from qel_plyx.server.misc import bundleunpack
+
+    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", 2.0)
+    crafted = "x = " + "(" * 10_000 + "1" + ")" * 10_000 + "\n"  # many seconds of the formatter
+    data = archive_bytes([("pipeline.json", described(dag_cabinet[cached_kernel].components,
+                                                      a={"component_cell_code": crafted}))])
+    folder = pipeline_folder(cached_kernel)
+    before = snapshot(folder)
+
+    importing = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)]))
+    await asyncio.sleep(0.3)
+    assert not importing.done()
+    status = await jp_fetch("api", "status")
+    assert status.code == 200 and not importing.done()
+
+    code, reply = reply_of(await importing)
+    assert (code, reply) == (500, {"message": "The code of component 'a' could not be compared within 2 seconds: "
+                                              "the archive is refused.", "result": ""})
+    assert snapshot(folder) == before
