@@ -710,3 +710,74 @@ def test_a_formatter_failure_in_the_helper_is_reported_with_its_text(tmp_path, p
     assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR and "cannot parse" in thread.err_msg.lower()
     # The helper that answered serves the next comparison.
     assert unpack(tar_gz([DESCRIPTION]), previous_cache, {"1": component("1")}).status_code == HTTPStatus.OK
+
+
+# ---------------------------------------------------------------- sparse files
+
+
+def sparse_source(root):
+    """A component cache with sparse files: runs of data between holes (more
+    runs than an old GNU header holds, a map longer than one block), a hole at
+    the end and a file that is all hole."""
+    root.mkdir(parents=True)
+    with open(root / "runs.bin", "wb") as f:
+        for i in range(60):
+            f.seek(i * 131072 + 4096 * (i % 3))
+            f.write(bytes([65 + i % 26]) * (4096 * (1 + i % 4)))
+        f.truncate(60 * 131072 + 65536)
+    with open(root / "tail.bin", "wb") as f:
+        f.write(b"head")
+        f.truncate(3 << 20)
+    with open(root / "empty.bin", "wb") as f:
+        f.truncate(1 << 20)
+    (root / "plain.txt").write_text("plain\n")
+    return root
+
+
+@pytest.mark.parametrize("form", [["--format=gnu"]] + [["--format=pax", f"--sparse-version={v}"]
+                                                       for v in ("0.0", "0.1", "1.0")])
+def test_sparse_members_written_by_gnu_tar_are_restored_with_their_holes(tmp_path, previous_cache, form):
+    src = tmp_path / "src"
+    source = sparse_source(src / "component-1")
+    (src / "pipeline.json").write_text(json.dumps({"1": record()}))
+    archive = tmp_path / "sparse.tar.gz"
+    subprocess.run(["tar", "--sparse", *form, "-czf", str(archive), "-C", str(src), "pipeline.json", "component-1"],
+                   check=True)
+    thread = unpack(archive.read_bytes(), previous_cache, {"1": component("1")})
+
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    restored = previous_cache / "component-1"
+    assert sorted(os.listdir(restored)) == ["empty.bin", "plain.txt", "runs.bin", "tail.bin"]
+    for name in os.listdir(source):
+        assert (restored / name).read_bytes() == (source / name).read_bytes(), name
+        st = os.stat(restored / name)
+        if os.stat(source / name).st_blocks * 512 < st.st_size:  # holes where the file system keeps them
+            assert st.st_blocks * 512 < st.st_size, name
+
+
+def sparse_member(name, data, sparse_map, size):
+    info = tarfile.TarInfo("component-1/GNUSparseFile.1/x")
+    info.size = len(data)
+    info.pax_headers = {"GNU.sparse.name": name, "GNU.sparse.size": str(size),
+                        "GNU.sparse.map": ",".join(str(n) for n in sparse_map)}
+    return info, data
+
+
+BAD_SPARSE = {
+    # name: (members, status, text in the error)
+    "runs that overlap": ([sparse_member("component-1/x", b"a" * 20, [0, 10, 5, 10], 30)], 501, INVALID_HINT),
+    "a run past the end": ([sparse_member("component-1/x", b"a" * 10, [25, 10], 30)], 501, INVALID_HINT),
+    "runs that miss stored data": ([sparse_member("component-1/x", b"a" * 20, [0, 10], 30)], 501, INVALID_HINT),
+    "a name that climbs out": ([sparse_member("component-1/../../evil", b"a" * 10, [0, 10], 30)], 500,
+                               "'component-1/../../evil'"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_SPARSE)
+def test_sparse_members_are_vetted(tmp_path, previous_cache, case):
+    members, status, text = BAD_SPARSE[case]
+    before = tree_state(previous_cache)
+    thread = unpack(tar_gz([DESCRIPTION] + members), previous_cache, {"1": component("1")})
+    assert thread.status_code == status and text in thread.err_msg
+    assert_untouched(previous_cache, before)
+    assert not (tmp_path / "evil").exists()

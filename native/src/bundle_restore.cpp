@@ -173,6 +173,36 @@ bool is_archive_fault(const std::exception_ptr& e) {
   }
 }
 
+// A sparse file: each run of stored data at its offset, holes between them
+// and up to the file's size.
+void write_sparse(int fd, const tar::Entry& e, tar::Reader& reader) {
+  std::size_t run = 0;
+  std::uint64_t left = 0;  // of the current run
+  auto next_run = [&] {
+    while (run < e.sparse.size() && e.sparse[run].length == 0) ++run;
+    if (run == e.sparse.size()) return;
+    if (::lseek(fd, static_cast<off_t>(e.sparse[run].offset), SEEK_SET) < 0) throw_os_error(errno, e.name);
+    left = e.sparse[run].length;
+  };
+  next_run();
+  reader.read_data([&](const unsigned char* p, std::size_t n) {
+    // The reader checked that the runs hold exactly the stored bytes.
+    while (n > 0) {
+      if (run == e.sparse.size()) throw tar::FormatError("sparse member " + e.name + " holds more data than its map");
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+      write_all(fd, p, take, e.name);
+      p += take;
+      n -= take;
+      left -= take;
+      if (left == 0) {
+        ++run;
+        next_run();
+      }
+    }
+  });
+  if (::ftruncate(fd, static_cast<off_t>(e.real_size)) != 0) throw_os_error(errno, e.name);
+}
+
 // Writes one member; an error of the member itself is returned, a fault of
 // the archive (which ends the reading) is thrown.
 std::exception_ptr extract_member(ConfinedTree& tree, const tar::Entry& e, tar::Reader& reader) {
@@ -184,7 +214,11 @@ std::exception_ptr extract_member(ConfinedTree& tree, const tar::Entry& e, tar::
       case tar::Kind::File: {
         int fd = tree.create_file(e);
         try {
-          reader.read_data([&](const unsigned char* p, std::size_t n) { write_all(fd, p, n, e.name); });
+          if (e.is_sparse) {
+            write_sparse(fd, e, reader);
+          } else {
+            reader.read_data([&](const unsigned char* p, std::size_t n) { write_all(fd, p, n, e.name); });
+          }
         } catch (...) {
           ::close(fd);
           throw;
@@ -226,8 +260,8 @@ RestoreOutcome restore_members(std::span<const unsigned char> archive, const std
       if (description_seen) throw InvalidArchive("the archive holds more than one pipeline.json");
       description_seen = true;
       try {
-        if (e.kind != tar::Kind::File)
-          throw std::runtime_error("archive member 'pipeline.json' is not a regular file");
+        if (e.kind != tar::Kind::File || e.is_sparse)
+          throw std::runtime_error("archive member 'pipeline.json' is not a plain regular file");
         if (e.size > kMaxDescription) throw std::runtime_error("archive member 'pipeline.json' is too large");
         std::string text;
         text.reserve(e.size);
