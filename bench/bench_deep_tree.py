@@ -90,6 +90,11 @@ def main():
     args = parser.parse_args()
     print(f"{'levels':>7}{'deep s':>9}{'flat s':>9}{'deep/flat':>10}{'outcome':>9}"
           f"{'size s':>9}{'pack s':>9}{'members':>9}")
+    # The code comparison's helper process started before timing, as in a
+    # running server.
+    warm = tempfile.mkdtemp(prefix="qelplyx-deep-")
+    restore(chain_archive(1), os.path.join(warm, "pipelines", "pipeline-k"))
+    subprocess.run(["rm", "-rf", warm], check=False)
     for levels in args.levels:
         work = tempfile.mkdtemp(prefix="qelplyx-deep-")  # rm -rf removes it: shutil recurses too deep
         try:
