@@ -655,3 +655,27 @@ async def test_the_server_answers_while_crafted_code_is_compared_and_the_archive
     assert (code, reply) == (500, {"message": "The code of component 'a' could not be compared within 2 seconds: "
                                               "the archive is refused.", "result": ""})
     assert snapshot(folder) == before
+
+
+async def test_imports_of_one_kernel_run_one_after_the_other(jp_fetch, cached_kernel, dag_cabinet, monkeypatch):
+    import asyncio
+
+    from qel_plyx.server.misc import bundleunpack
+
+    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", 1.5)
+    comps = dag_cabinet[cached_kernel].components
+    slow = archive_bytes([("pipeline.json", described(comps, a={"component_cell_code": "x = " + "(" * 10_000 + "1"
+                                                                   + ")" * 10_000 + "\n"}))])
+    quick = archive_bytes([("pipeline.json", described(comps)), ("component-a/new", b"new")])
+    finished = []
+
+    async def send(name, data):
+        response = await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)])
+        finished.append((name, response.code))
+
+    first = asyncio.ensure_future(send("slow", slow))
+    await asyncio.sleep(0.2)
+    await asyncio.gather(first, send("quick", quick))
+    # The quick one waited for the slow one, then restored its caches.
+    assert finished == [("slow", 500), ("quick", 200)]
+    assert (pipeline_folder(cached_kernel) / "component-a" / "new").read_bytes() == b"new"

@@ -110,14 +110,9 @@ struct Following : std::enable_shared_from_this<Following> {
   }
 };
 
-// Answers at once when the request is refused; otherwise starts the
-// unpacker and returns what the framework awaits until the reply is out.
-py::object post(py::object self) {
-  py::object kernel_id;
-  if (!cacheroute::read_argument(self, "get_body_argument", "kernel_id", kernel_id)) {
-    reply_message(self, 400, "kernel_id is required in the body of the request.");
-    return py::none();
-  }
+// Checks the request and starts its import: None when the request was
+// answered at once, else what is done once the reply is out.
+py::object begin(py::object self, py::object kernel_id) {
   const std::string kernel_text = kernel_id.cast<std::string>();
   const py::object& cabinet = cacheroute::dag_cabinet();
   // An id that would not name one folder below the pipelines folder is no
@@ -149,6 +144,61 @@ py::object post(py::object self) {
     following->fail(e.value());
   }
   return following->done;
+}
+
+// Kernel id to what is done once its latest import request has replied.
+// Imports of one kernel run one after the other, in the order they came.
+py::dict& imports_in_turn() {
+  static auto* running = new py::dict();
+  return *running;
+}
+
+// Hands the outcome of `inner` (None: already answered) on to `outer`.
+void pass_on(const py::object& inner, const py::object& outer) {
+  if (inner.is_none()) {
+    outer.attr("set_result")(py::none());
+    return;
+  }
+  inner.attr("add_done_callback")(py::cpp_function([outer](py::object finished) {
+    py::object error = finished.attr("exception")();
+    if (error.is_none()) {
+      outer.attr("set_result")(py::none());
+    } else {
+      outer.attr("set_exception")(error);
+    }
+  }));
+}
+
+// Answers at once when the request is refused; otherwise returns what the
+// framework awaits until the reply is out.
+py::object post(py::object self) {
+  py::object kernel_id;
+  if (!cacheroute::read_argument(self, "get_body_argument", "kernel_id", kernel_id)) {
+    reply_message(self, 400, "kernel_id is required in the body of the request.");
+    return py::none();
+  }
+  py::dict& running = imports_in_turn();
+  py::object before = running.attr("get")(kernel_id);
+  py::object loop = PYGLUE_CACHED("asyncio", "get_running_loop")();
+  py::object turn = loop.attr("create_future")();
+  running[kernel_id] = turn;
+  turn.attr("add_done_callback")(py::cpp_function([kernel_id](py::object finished) {
+    py::dict& in_turn = imports_in_turn();
+    if (in_turn.attr("get")(kernel_id).is(finished)) in_turn.attr("pop")(kernel_id);
+  }));
+  auto start = [self, kernel_id, turn] {
+    try {
+      pass_on(begin(self, kernel_id), turn);
+    } catch (py::error_already_set& e) {
+      turn.attr("set_exception")(e.value());
+    }
+  };
+  if (before.is_none() || before.attr("done")().cast<bool>()) {
+    start();
+  } else {
+    before.attr("add_done_callback")(py::cpp_function([start](py::object) { start(); }));
+  }
+  return turn;
 }
 
 }  // namespace
