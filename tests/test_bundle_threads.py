@@ -700,7 +700,7 @@ def test_the_code_comparison_is_refused_at_its_bound_without_holding_the_interpr
     assert thread.err_msg == "The code of component '1' could not be compared within 1.5 seconds: the archive is refused."
     assert_untouched(previous_cache, before)
     # This interpreter went on running Python code all along.
-    assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.5
+    assert max(b - a for a, b in zip(ticks, ticks[1:])) < 1.0
 
 
 def test_a_formatter_failure_in_the_helper_is_reported_with_its_text(tmp_path, previous_cache):

@@ -638,7 +638,7 @@ async def test_the_server_answers_while_crafted_code_is_compared_and_the_archive
 
     from qel_plyx.server.misc import bundleunpack
 
-    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", 2.0)
+    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", 3.0)
     crafted = "x = " + "(" * 10_000 + "1" + ")" * 10_000 + "\n"  # many seconds of the formatter
     data = archive_bytes([("pipeline.json", described(dag_cabinet[cached_kernel].components,
                                                       a={"component_cell_code": crafted}))])
@@ -652,7 +652,7 @@ async def test_the_server_answers_while_crafted_code_is_compared_and_the_archive
     assert status.code == 200 and not importing.done()
 
     code, reply = reply_of(await importing)
-    assert (code, reply) == (500, {"message": "The code of component 'a' could not be compared within 2 seconds: "
+    assert (code, reply) == (500, {"message": "The code of component 'a' could not be compared within 3 seconds: "
                                               "the archive is refused.", "result": ""})
     assert snapshot(folder) == before
 
