@@ -9,7 +9,8 @@ Three cache sets are built in a temporary folder: incompressible arrays
 (random bytes), compressible records (CSV and JSON text) and many small files.
 Every pack and restore runs in its own child process, which reports its wall
 time, its processor time and its peak resident memory above what it held
-before the work began (the upload itself counts as held before a restore).
+before the work began (the upload itself counts as held before a restore,
+held by a reference of its own as the framework holds it).
 Printed per set: throughput in MB/s of cache data, packing processor time,
 archive size, peak extra memory, and our figures over the reference's, with
 the targets beside them. Packing uses every core: other load on the machine
@@ -100,11 +101,19 @@ def child(op, source, archive, target):
     upload = None
     if op.startswith("restore"):
         with open(archive, "rb") as f:
-            upload = io.BytesIO(f.read())
+            # The upload as the server holds it: the framework keeps its
+            # bytes (the parsed request's file) and the route reads them
+            # through an in-memory stream.
+            held = f.read()
+        upload = io.BytesIO(held)
         # Imports and formatters loaded before measuring, as in a running server.
         from qel_plyx_core.common import format_with_black, format_with_isort
 
         format_with_black(format_with_isort("x = 1\n"))
+        # So is the helper process that compares code, where there is one.
+        warm = CacheDecompressThread(byte_obj=io.BytesIO(b""), cache_dir=target, dag_components=components)
+        warm._compare_pipeline_for_import(plyx_pipeline=components, cached_pipeline={
+            "1": {"parent_ids": [], "component_cell_code": "x = 1\n"}})
     reset_peak()
     baseline = status_kib("VmRSS")
     cpu_start = time.process_time()

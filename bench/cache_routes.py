@@ -6,7 +6,11 @@ Run from the repository root after a build:
 
 Prints, per direction, the median of three runs of the route's wall time
 (request sent to reply read, progress on a bound channel connection included)
-and of the reference's.
+and of the reference's; and the server's peak resident memory during one
+whole import request above what it held before it. That peak is mostly the
+framework's reading and parsing of the request body (about four times the
+archive, whatever the route does); bench_cache.py shows the unpacker's own
+share.
 """
 
 import argparse
@@ -59,6 +63,24 @@ def make_caches(folder, mib):
 RUNS = 3
 
 
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def peak_extra_mib(pid, action):
+    """The server's peak resident memory while `action` runs, above its
+    resident memory before, in MiB (the peak is reset first)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    baseline = status_kib(pid, "VmRSS")
+    action()
+    return (status_kib(pid, "VmHWM") - baseline) / 1024
+
+
 def timed(action):
     """Median wall time of RUNS calls of `action`, and its last result."""
     times = []
@@ -87,7 +109,7 @@ def reference(folder):
     return packed, unpacked, len(archive)
 
 
-def measure(base, headers, port, work, mib):
+def measure(base, headers, port, work, mib, server_pid):
     kernel_id = requests.post(f"{base}/api/kernels", headers=headers, json={"name": "python3"}).json()["id"]
     folder = os.path.join(work, "engine", "pipelines", f"pipeline-{kernel_id}")
     make_caches(folder, mib)
@@ -117,6 +139,7 @@ def measure(base, headers, port, work, mib):
 
     export_time, archive = timed(export)
     import_time, _ = timed(restore)
+    import_peak = peak_extra_mib(server_pid, restore)
     ws.close()
 
     packed, unpacked, ref_size = reference(folder)
@@ -125,6 +148,8 @@ def measure(base, headers, port, work, mib):
           f"   | reference tarfile pack:   {packed:6.2f} s, archive {ref_size / 2**20:6.1f} MiB")
     print(f"  import route: {import_time:6.2f} s"
           f"                          | reference tarfile unpack: {unpacked:6.2f} s")
+    print(f"  import request, server peak extra: {import_peak:7.1f} MiB"
+          f" ({import_peak / (len(archive) / 2**20):.1f} x the archive)")
 
 
 def main():
@@ -146,7 +171,7 @@ def main():
     try:
         wait_for(f"{base}/api/status", headers)
         for mib in args.mib:
-            measure(base, headers, port, work, mib)
+            measure(base, headers, port, work, mib, server.pid)
     finally:
         server.terminate()
         server.wait(timeout=30)

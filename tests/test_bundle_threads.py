@@ -449,6 +449,12 @@ HOSTILE = {
     "hard link to an absolute path": [member("component-1/h", kind=tarfile.LNKTYPE, linkname="/etc/passwd")],
     "hard link climbing out": [member("component-1/h", kind=tarfile.LNKTYPE, linkname="../outside/secret")],
     "device": [member("component-1/dev", kind=tarfile.CHRTYPE)],
+    # The folder would take the place of what an earlier member made there.
+    "folder over a file": [member("component-1/x", b"1"), member("component-1/x", kind=tarfile.DIRTYPE)],
+    "folder over a symbolic link": [
+        member("component-1/x", kind=tarfile.SYMTYPE, linkname="."),
+        member("component-1/x", kind=tarfile.DIRTYPE),
+    ],
 }
 
 
@@ -555,4 +561,223 @@ def test_member_order_and_precedence_of_outcomes(tmp_path, previous_cache, case)
     else:
         assert text in thread.err_msg
         assert_untouched(previous_cache, before)
+    assert not (tmp_path / "evil").exists()
+
+
+# ---------------------------------------------------------------- deep trees
+
+
+def chain(levels, leaf=b"leaf\n"):
+    """Members of "component-1" and a chain of `levels` folders below it (all
+    but the last a member of its own), with a file at the bottom: deeper than
+    the platform's path limit from about 2,000 levels."""
+    members, name = [], "component-1"
+    for _ in range(levels):
+        members.append(member(name, kind=tarfile.DIRTYPE, mode=0o755))
+        name += "/d"
+    members.append(member(name + "/leaf.txt", leaf))
+    return members
+
+
+@pytest.fixture
+def deep_tmp(tmp_path):
+    """tmp_path, emptied by GNU rm at the end: Python's own removal recurses
+    once per level and gives up on deep trees."""
+    yield tmp_path
+    subprocess.run(["rm", "-rf", str(tmp_path)], check=True)
+
+
+def test_a_tree_deeper_than_the_path_limit_is_restored_measured_packed_and_removed(deep_tmp, previous_cache):
+    from qel_plyx.server.misc import get_dir_size
+
+    levels = 2500
+    thread = unpack(tar_gz([DESCRIPTION] + chain(levels)), previous_cache, {"1": component("1")})
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert os.listdir(previous_cache.parent) == ["pipeline-k"]
+    assert get_dir_size(path=str(previous_cache)) == len(b"leaf\n")
+
+    _, archive = pack(deep_tmp, [(previous_cache / "component-1", "component-1")])
+    with tarfile.open(archive) as tf:
+        names = tf.getnames()
+        # pipeline.json, component-1, its `levels` folders below, the leaf
+        assert len(names) == levels + 3 and names[-1] == "component-1" + "/d" * levels + "/leaf.txt"
+        assert tf.extractfile(names[-1]).read() == b"leaf\n"
+
+    # A second restore swaps the deep tree out and removes it whole.
+    again = unpack(tar_gz([DESCRIPTION, member("component-1/f", b"x")]), previous_cache, {"1": component("1")})
+    assert again.status_code == HTTPStatus.OK
+    assert os.listdir(previous_cache.parent) == ["pipeline-k"]
+    assert sorted(os.listdir(previous_cache / "component-1")) == ["f"]
+
+
+def test_restored_modes_keep_the_owners_access(tmp_path, previous_cache):
+    members = [
+        DESCRIPTION,
+        member("component-1/locked", kind=tarfile.DIRTYPE, mode=0o000),
+        member("component-1/locked/secret", b"s", mode=0o000),
+        member("component-1/shared", kind=tarfile.DIRTYPE, mode=0o2755),
+        member("component-1/shared/run", b"#!", mode=0o4751),
+    ]
+    thread = unpack(tar_gz(members), previous_cache, {"1": component("1")})
+    assert thread.status_code == HTTPStatus.OK
+    modes = {rel: os.lstat(previous_cache / "component-1" / rel).st_mode & 0o7777
+             for rel in ("locked", "locked/secret", "shared", "shared/run")}
+    # Owner access added so that the tree can be measured, packed and
+    # cleared by a server that is not root; set-id bits never restored.
+    assert modes == {"locked": 0o700, "locked/secret": 0o400, "shared": 0o755, "shared/run": 0o751}
+
+
+def test_leftovers_of_cut_off_imports_are_removed_but_a_running_ones_is_kept(deep_tmp, previous_cache):
+    import fcntl
+
+    parent = previous_cache.parent
+    cut_off = [parent / ".pipeline-k.import-a1b2c3", parent / ".pipeline-k.old-d4e5f6"]
+    for folder in cut_off:
+        deep = folder / "component-1" / "/".join(["d"] * 2200)
+        subprocess.run(["mkdir", "-p", str(deep)], check=True, cwd="/")
+    running = parent / ".pipeline-k.import-zzzzzz"
+    running.mkdir()
+    other_kernel = parent / ".pipeline-other.import-123456"
+    other_kernel.mkdir()
+    held = os.open(running, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        thread = unpack(tar_gz([DESCRIPTION, member("component-1/f", b"x")]), previous_cache, {"1": component("1")})
+    finally:
+        os.close(held)
+    assert thread.status_code == HTTPStatus.OK
+    assert sorted(os.listdir(parent)) == sorted([".pipeline-k.import-zzzzzz", ".pipeline-other.import-123456",
+                                                 "pipeline-k"])
+
+
+def test_an_abandoned_import_leaves_the_previous_cache(tmp_path, previous_cache):
+    class GivenUp(CacheDecompressThread):
+        def _compare_pipeline_for_import(self, plyx_pipeline, cached_pipeline):
+            super()._compare_pipeline_for_import(plyx_pipeline=plyx_pipeline, cached_pipeline=cached_pipeline)
+            assert self.abandon() is True  # nothing is in place yet
+
+    before = tree_state(previous_cache)
+    thread = GivenUp(byte_obj=io.BytesIO(tar_gz([DESCRIPTION, member("component-1/f", b"x")])),
+                     cache_dir=str(previous_cache), dag_components={"1": component("1")})
+    thread.start()
+    thread.join()
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR and "given up" in thread.err_msg
+    assert_untouched(previous_cache, before)
+
+
+# ---------------------------------------------------------------- code check
+
+
+CRAFTED_CODE = "x = " + "(" * 10_000 + "1" + ")" * 10_000 + "\n"  # many seconds of the formatter
+
+
+def test_the_code_comparison_is_refused_at_its_bound_without_holding_the_interpreter(
+        tmp_path, previous_cache, monkeypatch):
+    import time
+
+    from qel_plyx.server.misc import bundleunpack
+
+    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", 1.5)
+    ticks = []
+    ticking = threading.Event()
+
+    def tick():
+        while not ticking.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    before = tree_state(previous_cache)
+    try:
+        records = {"1": record(code=CRAFTED_CODE)}
+        thread = unpack(tar_gz([member("pipeline.json", json.dumps(records).encode()), member("component-1/f", b"1")]),
+                        previous_cache, {"1": component("1")})
+    finally:
+        ticking.set()
+        ticker.join()
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert thread.err_msg == "The code of component '1' could not be compared within 1.5 seconds: the archive is refused."
+    assert_untouched(previous_cache, before)
+    # This interpreter went on running Python code all along.
+    assert max(b - a for a, b in zip(ticks, ticks[1:])) < 1.0
+
+
+def test_a_formatter_failure_in_the_helper_is_reported_with_its_text(tmp_path, previous_cache):
+    records = {"1": record(code="def broken(:\n")}
+    thread = unpack(tar_gz([member("pipeline.json", json.dumps(records).encode())]), previous_cache,
+                    {"1": component("1")})
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR and "cannot parse" in thread.err_msg.lower()
+    # The helper that answered serves the next comparison.
+    assert unpack(tar_gz([DESCRIPTION]), previous_cache, {"1": component("1")}).status_code == HTTPStatus.OK
+
+
+# ---------------------------------------------------------------- sparse files
+
+
+def sparse_source(root):
+    """A component cache with sparse files: runs of data between holes (more
+    runs than an old GNU header holds, a map longer than one block), a hole at
+    the end and a file that is all hole."""
+    root.mkdir(parents=True)
+    with open(root / "runs.bin", "wb") as f:
+        for i in range(60):
+            f.seek(i * 131072 + 4096 * (i % 3))
+            f.write(bytes([65 + i % 26]) * (4096 * (1 + i % 4)))
+        f.truncate(60 * 131072 + 65536)
+    with open(root / "tail.bin", "wb") as f:
+        f.write(b"head")
+        f.truncate(3 << 20)
+    with open(root / "empty.bin", "wb") as f:
+        f.truncate(1 << 20)
+    (root / "plain.txt").write_text("plain\n")
+    return root
+
+
+@pytest.mark.parametrize("form", [["--format=gnu"]] + [["--format=pax", f"--sparse-version={v}"]
+                                                       for v in ("0.0", "0.1", "1.0")])
+def test_sparse_members_written_by_gnu_tar_are_restored_with_their_holes(tmp_path, previous_cache, form):
+    src = tmp_path / "src"
+    source = sparse_source(src / "component-1")
+    (src / "pipeline.json").write_text(json.dumps({"1": record()}))
+    archive = tmp_path / "sparse.tar.gz"
+    subprocess.run(["tar", "--sparse", *form, "-czf", str(archive), "-C", str(src), "pipeline.json", "component-1"],
+                   check=True)
+    thread = unpack(archive.read_bytes(), previous_cache, {"1": component("1")})
+
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    restored = previous_cache / "component-1"
+    assert sorted(os.listdir(restored)) == ["empty.bin", "plain.txt", "runs.bin", "tail.bin"]
+    for name in os.listdir(source):
+        assert (restored / name).read_bytes() == (source / name).read_bytes(), name
+        st = os.stat(restored / name)
+        if os.stat(source / name).st_blocks * 512 < st.st_size:  # holes where the file system keeps them
+            assert st.st_blocks * 512 < st.st_size, name
+
+
+def sparse_member(name, data, sparse_map, size):
+    info = tarfile.TarInfo("component-1/GNUSparseFile.1/x")
+    info.size = len(data)
+    info.pax_headers = {"GNU.sparse.name": name, "GNU.sparse.size": str(size),
+                        "GNU.sparse.map": ",".join(str(n) for n in sparse_map)}
+    return info, data
+
+
+BAD_SPARSE = {
+    # name: (members, status, text in the error)
+    "runs that overlap": ([sparse_member("component-1/x", b"a" * 20, [0, 10, 5, 10], 30)], 501, INVALID_HINT),
+    "a run past the end": ([sparse_member("component-1/x", b"a" * 10, [25, 10], 30)], 501, INVALID_HINT),
+    "runs that miss stored data": ([sparse_member("component-1/x", b"a" * 20, [0, 10], 30)], 501, INVALID_HINT),
+    "a name that climbs out": ([sparse_member("component-1/../../evil", b"a" * 10, [0, 10], 30)], 500,
+                               "'component-1/../../evil'"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_SPARSE)
+def test_sparse_members_are_vetted(tmp_path, previous_cache, case):
+    members, status, text = BAD_SPARSE[case]
+    before = tree_state(previous_cache)
+    thread = unpack(tar_gz([DESCRIPTION] + members), previous_cache, {"1": component("1")})
+    assert thread.status_code == status and text in thread.err_msg
+    assert_untouched(previous_cache, before)
     assert not (tmp_path / "evil").exists()

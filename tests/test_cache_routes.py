@@ -548,3 +548,134 @@ async def test_an_archive_of_a_posted_pipeline_is_refused_once_the_kernel_change
     response = await upload(jp_fetch, {"kernel_id": kernel_id}, [("cache_archive", "flow.tar.gz", exported.body)])
     assert reply_of(response) == (400, {"message": CODE_HINT, "result": ""})
     assert snapshot(folder) == before
+
+
+# --- all or nothing ------------------------------------------------------------
+
+
+def leftovers():
+    return [name for name in os.listdir(PIPELINES) if name.startswith(".")]
+
+
+async def test_an_import_deeper_than_the_path_limit_is_measured_exported_replaced_and_cleared(
+    jp_fetch, cached_kernel, dag_cabinet
+):
+    comps = dag_cabinet[cached_kernel].components
+    deep = "component-a/" + "/".join(["d"] * 2100) + "/leaf.txt"  # past 4096 bytes
+    # Every exported component has its folder in the archive.
+    data = archive_bytes([("pipeline.json", described(comps)), (deep, b"leaf\n"), ("component-b/m", b"m")])
+    try:
+        code, reply = reply_of(await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)]))
+        assert (code, reply["message"]) == (200, "Success.")
+
+        everything = await jp_fetch("qel-plyx", "info", "cache", raise_error=False)
+        one = await jp_fetch("qel-plyx", "info", "cache", params={"kernel_id": cached_kernel}, raise_error=False)
+        assert everything.code == 200, everything.body
+        assert json.loads(one.body)["cache_size"] == "6B"
+
+        exported = await export(jp_fetch, kernel_id=cached_kernel, ipynb_name="n.ipynb")
+        assert exported.code == 200
+        with tarfile.open(fileobj=io.BytesIO(exported.body)) as tar:
+            assert tar.extractfile(deep).read() == b"leaf\n"
+
+        # The next import puts its tree in place of the deep one and leaves
+        # nothing beside it.
+        again = archive_bytes([("pipeline.json", described(comps)), ("component-a/flat", b"flat")])
+
+        code, _ = reply_of(await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", again)]))
+        assert code == 200 and leftovers() == []
+        assert snapshot(pipeline_folder(cached_kernel)).keys() == {"component-a", "component-a/flat"}
+
+        # Once more deep, then cleared whole.
+        await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)])
+        cleared = await jp_fetch("qel-plyx", "cache", "clear", method="POST", body=b"")
+        assert (cleared.code, json.loads(cleared.body)) == (206, {"message": "Success"})
+        assert list(PIPELINES.iterdir()) == []
+    finally:
+        subprocess.run(["rm", "-rf", str(pipeline_folder(cached_kernel))], check=True)
+
+
+async def test_an_import_whose_request_fails_midway_keeps_the_previous_cache(
+    jp_fetch, cached_kernel, dag_cabinet, monkeypatch
+):
+    from http import HTTPStatus
+    import time
+
+    from qel_plyx.server.handlers.cache.infeed import CacheInfeed
+    from qel_plyx.server.misc import CacheDecompressThread
+
+    # The worker lingers once its check has passed, so the route polls it
+    # while it fills the staging folder; the route's first progress record
+    # from there fails.
+    def lingering(self, name, value):
+        object.__setattr__(self, name, value)
+        if name == "_status_code" and value == HTTPStatus.CONTINUE:
+            time.sleep(0.8)
+
+    def transmit(kernel_id, data):
+        if data["msg"]["status"] == "running" and len(sent) == 2:
+            raise RuntimeError("the channel broke")
+        sent.append(data["msg"]["status"])
+
+    sent = []
+    monkeypatch.setattr(CacheDecompressThread, "__setattr__", lingering)
+    monkeypatch.setattr(CacheInfeed, "transmit", staticmethod(transmit))
+    comps = dag_cabinet[cached_kernel].components
+    data = archive_bytes([("pipeline.json", described(comps)), ("component-a/new", b"new")])
+    folder = pipeline_folder(cached_kernel)
+    before = snapshot(folder)
+
+    response = await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)])
+    assert response.code == 500 and sent == ["invalid", "running"]
+    assert snapshot(folder) == before
+    assert leftovers() == []
+
+
+async def test_the_server_answers_while_crafted_code_is_compared_and_the_archive_is_refused_at_the_bound(
+    jp_fetch, cached_kernel, dag_cabinet, monkeypatch
+):
+    import asyncio
+
+    from qel_plyx.server.misc import bundleunpack
+
+    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", 3.0)
+    crafted = "x = " + "(" * 10_000 + "1" + ")" * 10_000 + "\n"  # many seconds of the formatter
+    data = archive_bytes([("pipeline.json", described(dag_cabinet[cached_kernel].components,
+                                                      a={"component_cell_code": crafted}))])
+    folder = pipeline_folder(cached_kernel)
+    before = snapshot(folder)
+
+    importing = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)]))
+    await asyncio.sleep(0.3)
+    assert not importing.done()
+    status = await jp_fetch("api", "status")
+    assert status.code == 200 and not importing.done()
+
+    code, reply = reply_of(await importing)
+    assert (code, reply) == (500, {"message": "The code of component 'a' could not be compared within 3 seconds: "
+                                              "the archive is refused.", "result": ""})
+    assert snapshot(folder) == before
+
+
+async def test_imports_of_one_kernel_run_one_after_the_other(jp_fetch, cached_kernel, dag_cabinet, monkeypatch):
+    import asyncio
+
+    from qel_plyx.server.misc import bundleunpack
+
+    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", 1.5)
+    comps = dag_cabinet[cached_kernel].components
+    slow = archive_bytes([("pipeline.json", described(comps, a={"component_cell_code": "x = " + "(" * 10_000 + "1"
+                                                                   + ")" * 10_000 + "\n"}))])
+    quick = archive_bytes([("pipeline.json", described(comps)), ("component-a/new", b"new")])
+    finished = []
+
+    async def send(name, data):
+        response = await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)])
+        finished.append((name, response.code))
+
+    first = asyncio.ensure_future(send("slow", slow))
+    await asyncio.sleep(0.2)
+    await asyncio.gather(first, send("quick", quick))
+    # The quick one waited for the slow one, then restored its caches.
+    assert finished == [("slow", 500), ("quick", 200)]
+    assert (pipeline_folder(cached_kernel) / "component-a" / "new").read_bytes() == b"new"

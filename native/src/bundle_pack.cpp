@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "qelnative/bundle.hpp"
+#include "qelnative/dirwalk.hpp"
 #include "qelnative/os_error.hpp"
 #include "qelnative/tar.hpp"
 
@@ -30,10 +30,40 @@ class TreePacker {
  public:
   explicit TreePacker(tar::Writer& tar) : tar_(tar), buf_(256 * 1024) {}
 
-  // Stores `path` under `arcname`, and everything below it when it is a folder.
+  // Stores `path` under `arcname`, and everything below it when it is a
+  // folder. Below the top, entries are reached by descriptor: a folder of
+  // any depth is packed.
   void add(const std::string& path, const std::string& arcname) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) throw_os_error(errno, path);
+    if (!S_ISDIR(st.st_mode)) {
+      add_entry(AT_FDCWD, path, path, arcname, st);
+      return;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, path);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    add_entry(fd, ".", path, arcname, st);
+    qel::fs::DirCursor cursor(fd);
+    qel::fs::WalkVisitor visitor;
+    visitor.entry = [&](qel::fs::DirCursor& at, const std::string& name, const struct stat& entry) {
+      const std::string rel = at.path().empty() ? name : at.path() + "/" + name;
+      add_entry(at.fd(), name, path + "/" + rel, arcname + "/" + rel, entry);
+      return S_ISDIR(entry.st_mode);
+    };
+    visitor.unreadable = [&](qel::fs::DirCursor& at, const std::string& name, int err) {
+      throw_os_error(err, path + "/" + (at.path().empty() ? name : at.path() + "/" + name));
+    };
+    qel::fs::walk(cursor, visitor);
+  }
+
+ private:
+  // One member: `name` in the folder `dir_fd`, `shown` naming it in errors.
+  void add_entry(int dir_fd, const std::string& name, const std::string& shown, const std::string& arcname,
+                 const struct stat& st) {
     tar::Entry e;
     e.name = arcname;
     e.mode = st.st_mode & 07777;
@@ -51,23 +81,22 @@ class TreePacker {
           return;
         }
       }
-      add_file(path, e, static_cast<std::uint64_t>(st.st_size));
+      add_file(dir_fd, name, shown, e, static_cast<std::uint64_t>(st.st_size));
     } else if (S_ISDIR(st.st_mode)) {
       e.kind = tar::Kind::Directory;
       tar_.add(e);
-      for (const auto& name : sorted_entries(path)) add(path + "/" + name, arcname + "/" + name);
     } else if (S_ISLNK(st.st_mode)) {
       e.kind = tar::Kind::Symlink;
-      e.linkname = read_link(path, static_cast<std::size_t>(st.st_size));
+      e.linkname = read_link(dir_fd, name, shown, static_cast<std::size_t>(st.st_size));
       tar_.add(e);
     }
     // Devices, pipes and sockets are not cache content: left out.
   }
 
- private:
-  void add_file(const std::string& path, tar::Entry& e, std::uint64_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path);
+  void add_file(int dir_fd, const std::string& name, const std::string& shown, tar::Entry& e,
+                std::uint64_t size) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, shown);
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }
@@ -81,36 +110,20 @@ class TreePacker {
       ssize_t n = ::read(fd, buf_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf_.size())));
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw_os_error(errno, path);
+        throw_os_error(errno, shown);
       }
-      if (n == 0) throw std::runtime_error("unexpected end of data: " + quoted_path(path) + " shrank while it was read");
+      if (n == 0) throw std::runtime_error("unexpected end of data: " + quoted_path(shown) + " shrank while it was read");
       tar_.write_data(buf_.data(), static_cast<std::size_t>(n));
       left -= static_cast<std::uint64_t>(n);
     }
     tar_.end_data();
   }
 
-  static std::vector<std::string> sorted_entries(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) throw_os_error(errno, path);
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* ent = ::readdir(d)) {
-      std::string_view n = ent->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err) throw_os_error(err, path);
-    std::sort(names.begin(), names.end());  // byte order: char_traits compare as unsigned
-    return names;
-  }
-
-  static std::string read_link(const std::string& path, std::size_t hint) {
+  static std::string read_link(int dir_fd, const std::string& name, const std::string& shown, std::size_t hint) {
     std::string target(std::max<std::size_t>(hint, 64) + 1, '\0');
     for (;;) {
-      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n < 0) throw_os_error(errno, path);
+      ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+      if (n < 0) throw_os_error(errno, shown);
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         return target;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "qelnative/bundle.hpp"
+#include "qelnative/dirwalk.hpp"
 #include "qelnative/extract.hpp"
 #include "qelnative/gzip_reader.hpp"
 #include "qelnative/os_error.hpp"
@@ -51,15 +53,43 @@ std::string base_of(const std::string& path) {
   return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
+// Leftovers of imports into `cache_dir` that no longer run (the server
+// stopped midway): their staging and set-aside folders, which a running
+// import keeps locked.
+void sweep_leftovers(const std::string& cache_dir) {
+  const std::string parent = parent_of(cache_dir);
+  std::string prefix(1, '.');
+  prefix += base_of(cache_dir);
+  prefix += '.';
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return;
+  std::vector<std::string> names;
+  try {
+    names = qel::fs::list_folder(parent_fd, parent);
+  } catch (const std::exception&) {
+  }
+  for (const auto& name : names) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string tag = name.substr(prefix.size());
+    if (tag.rfind("import-", 0) != 0 && tag.rfind("old-", 0) != 0) continue;
+    int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) qel::fs::remove_tree_best_effort(parent + "/" + name);
+    ::close(fd);
+  }
+  ::close(parent_fd);
+}
+
 // A fresh folder beside the cache folder that receives the members; put in
-// place of the cache folder only when everything is written.
+// place of the cache folder only when everything is written. It stays locked
+// while this import runs, so that no other import takes it for a leftover.
 class Staging {
  public:
   explicit Staging(std::string cache_dir) : cache_dir_(std::move(cache_dir)) {}
   ~Staging() {
     tree_.reset();
-    if (fd_ >= 0) ::close(fd_);
     if (!path_.empty() && !committed_) qel::fs::remove_tree_best_effort(path_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   const std::string& path() {
@@ -71,21 +101,22 @@ class Staging {
     return *tree_;
   }
 
-  void commit() {
+  // Puts the staging folder in place of the cache folder, unless `proceed`
+  // says no at the last moment; false then.
+  bool commit(const std::function<bool()>& proceed) {
     open();
     tree_->finalize();
     tree_.reset();
-    ::close(fd_);
-    fd_ = -1;
+    if (proceed && !proceed()) return false;
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, cache_dir_.c_str(), RENAME_EXCHANGE) == 0) {
       committed_ = true;
       qel::fs::remove_tree_best_effort(path_);  // now the previous cache
-      return;
+      return true;
     }
     if (errno == ENOENT) {  // no previous cache folder
       if (::rename(path_.c_str(), cache_dir_.c_str()) != 0) throw_os_error(errno, cache_dir_);
       committed_ = true;
-      return;
+      return true;
     }
     // The file system cannot exchange: move the old folder aside first.
     std::string aside = make_sibling("old");
@@ -101,6 +132,7 @@ class Staging {
     }
     committed_ = true;
     qel::fs::remove_tree_best_effort(aside);
+    return true;
   }
 
  private:
@@ -113,10 +145,12 @@ class Staging {
   void open() {
     if (tree_) return;
     make_parents(parent_of(cache_dir_));
+    sweep_leftovers(cache_dir_);
     path_ = make_sibling("import");
-    ::chmod(path_.c_str(), 0777 & ~process_umask());
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(errno, path_);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw_os_error(errno, path_);
+    ::fchmod(fd_, (0777 & ~process_umask()) | 0700);
     tree_ = std::make_unique<ConfinedTree>(fd_);
   }
 
@@ -139,6 +173,36 @@ bool is_archive_fault(const std::exception_ptr& e) {
   }
 }
 
+// A sparse file: each run of stored data at its offset, holes between them
+// and up to the file's size.
+void write_sparse(int fd, const tar::Entry& e, tar::Reader& reader) {
+  std::size_t run = 0;
+  std::uint64_t left = 0;  // of the current run
+  auto next_run = [&] {
+    while (run < e.sparse.size() && e.sparse[run].length == 0) ++run;
+    if (run == e.sparse.size()) return;
+    if (::lseek(fd, static_cast<off_t>(e.sparse[run].offset), SEEK_SET) < 0) throw_os_error(errno, e.name);
+    left = e.sparse[run].length;
+  };
+  next_run();
+  reader.read_data([&](const unsigned char* p, std::size_t n) {
+    // The reader checked that the runs hold exactly the stored bytes.
+    while (n > 0) {
+      if (run == e.sparse.size()) throw tar::FormatError("sparse member " + e.name + " holds more data than its map");
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+      write_all(fd, p, take, e.name);
+      p += take;
+      n -= take;
+      left -= take;
+      if (left == 0) {
+        ++run;
+        next_run();
+      }
+    }
+  });
+  if (::ftruncate(fd, static_cast<off_t>(e.real_size)) != 0) throw_os_error(errno, e.name);
+}
+
 // Writes one member; an error of the member itself is returned, a fault of
 // the archive (which ends the reading) is thrown.
 std::exception_ptr extract_member(ConfinedTree& tree, const tar::Entry& e, tar::Reader& reader) {
@@ -150,7 +214,11 @@ std::exception_ptr extract_member(ConfinedTree& tree, const tar::Entry& e, tar::
       case tar::Kind::File: {
         int fd = tree.create_file(e);
         try {
-          reader.read_data([&](const unsigned char* p, std::size_t n) { write_all(fd, p, n, e.name); });
+          if (e.is_sparse) {
+            write_sparse(fd, e, reader);
+          } else {
+            reader.read_data([&](const unsigned char* p, std::size_t n) { write_all(fd, p, n, e.name); });
+          }
         } catch (...) {
           ::close(fd);
           throw;
@@ -192,8 +260,8 @@ RestoreOutcome restore_members(std::span<const unsigned char> archive, const std
       if (description_seen) throw InvalidArchive("the archive holds more than one pipeline.json");
       description_seen = true;
       try {
-        if (e.kind != tar::Kind::File)
-          throw std::runtime_error("archive member 'pipeline.json' is not a regular file");
+        if (e.kind != tar::Kind::File || e.is_sparse)
+          throw std::runtime_error("archive member 'pipeline.json' is not a plain regular file");
         if (e.size > kMaxDescription) throw std::runtime_error("archive member 'pipeline.json' is too large");
         std::string text;
         text.reserve(e.size);
@@ -218,7 +286,7 @@ RestoreOutcome restore_members(std::span<const unsigned char> archive, const std
   if (check_error) std::rethrow_exception(check_error);
   if (state == State::Rejected) return RestoreOutcome::Rejected;
   if (member_error) std::rethrow_exception(member_error);
-  staging.commit();
+  if (!staging.commit(hooks.proceed)) return RestoreOutcome::Abandoned;
   return RestoreOutcome::Restored;
 }
 

@@ -61,7 +61,11 @@ bool parse_decimal(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-void parse_pax(const std::string& data, std::map<std::string, std::string>& into) {
+using PaxRecords = std::vector<std::pair<std::string, std::string>>;
+
+// The records in their order (sparse maps of pax 0.0 repeat their keys), and
+// the last value of each key in `into`.
+void parse_pax(const std::string& data, std::map<std::string, std::string>& into, PaxRecords* ordered = nullptr) {
   std::size_t pos = 0;
   while (pos < data.size()) {
     if (data[pos] == '\0') break;  // some writers pad with NULs
@@ -74,8 +78,40 @@ void parse_pax(const std::string& data, std::map<std::string, std::string>& into
     std::size_t eq = record.find('=');
     if (eq == std::string_view::npos || eq == 0) throw FormatError("invalid pax extended header");
     into[std::string(record.substr(0, eq))] = std::string(record.substr(eq + 1));
+    if (ordered) ordered->emplace_back(record.substr(0, eq), record.substr(eq + 1));
     pos += len;
   }
+}
+
+[[noreturn]] void bad_sparse(const std::string& name, const char* why) {
+  throw FormatError("invalid sparse map of archive member '" + name + "': " + why);
+}
+
+// Runs in ascending order without overlap, inside the file, holding exactly
+// the member's stored bytes.
+void vet_sparse(const Entry& e, std::uint64_t stored) {
+  std::uint64_t end = 0, total = 0;
+  for (const auto& run : e.sparse) {
+    if (run.offset < end) bad_sparse(e.name, "its runs overlap or are out of order");
+    if (run.length > e.real_size || run.offset > e.real_size - run.length)
+      bad_sparse(e.name, "a run lies past the end of the file");
+    end = run.offset + run.length;
+    total += run.length;
+  }
+  if (total != stored) bad_sparse(e.name, "its runs do not match the stored data");
+}
+
+// Old GNU sparse entries: `count` slots of offset and length, 12 octal bytes
+// each; an empty slot ends the list.
+bool read_gnu_slots(const unsigned char* p, int count, std::vector<SparseRun>& out, const std::string& name) {
+  for (int i = 0; i < count; ++i, p += 24) {
+    if (p[0] == 0) return false;
+    std::int64_t offset, length;
+    if (!parse_number(p, 12, offset) || !parse_number(p + 12, 12, length) || offset < 0 || length < 0)
+      bad_sparse(name, "a number is not readable");
+    out.push_back({static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)});
+  }
+  return true;
 }
 
 }  // namespace
@@ -151,6 +187,49 @@ void Reader::skip_data() {
   data_left_ = pad_left_ = 0;
 }
 
+void Reader::read_sparse_map(Entry& e) {
+  // Decimal numbers, each ended by a newline: the count of runs, then offset
+  // and length of each; padded with NULs to a whole block.
+  std::vector<std::uint64_t> numbers;
+  std::uint64_t count = 0;
+  std::string digits;
+  std::uint64_t consumed = 0;
+  unsigned char block[kBlock];
+  while (numbers.empty() || numbers.size() < 1 + 2 * count) {
+    if (data_left_ < kBlock) bad_sparse(e.name, "the map runs past the member's data");
+    if (consumed >= kMaxMetaSize) bad_sparse(e.name, "the map is too large");
+    std::size_t got = 0;
+    while (got < kBlock) {
+      auto piece = src_.peek();
+      if (piece.empty()) throw FormatError("unexpected end of data");
+      std::size_t take = std::min(piece.size(), kBlock - got);
+      std::memcpy(block + got, piece.data(), take);
+      src_.consume(take);
+      got += take;
+    }
+    data_left_ -= kBlock;
+    consumed += kBlock;
+    for (std::size_t i = 0; i < kBlock && (numbers.empty() || numbers.size() < 1 + 2 * count); ++i) {
+      const char c = static_cast<char>(block[i]);
+      if (c == '\n') {
+        std::uint64_t v;
+        if (!parse_decimal(digits, v)) bad_sparse(e.name, "a number is not readable");
+        numbers.push_back(v);
+        digits.clear();
+        if (numbers.size() == 1) {
+          count = v;
+          if (count > kMaxMetaSize) bad_sparse(e.name, "the map is too large");
+        }
+      } else {
+        digits += c;
+        if (digits.size() > 20) bad_sparse(e.name, "a number is not readable");
+      }
+    }
+  }
+  for (std::uint64_t i = 0; i < count; ++i) e.sparse.push_back({numbers[1 + 2 * i], numbers[2 + 2 * i]});
+  e.size = data_left_;
+}
+
 void Reader::read_data(const std::function<void(const unsigned char*, std::size_t)>& fn) {
   while (data_left_ > 0) {
     auto piece = src_.peek();
@@ -170,6 +249,7 @@ bool Reader::next(Entry& e) {
   if (ended_) return false;
   skip_data();
   std::map<std::string, std::string> local;
+  PaxRecords local_ordered;
   std::string long_name, long_link;
   bool have_long_name = false, have_long_link = false;
   unsigned char h[kBlock];
@@ -200,7 +280,11 @@ bool Reader::next(Entry& e) {
 
     if (type == 'x' || type == 'g') {
       std::string data = read_small(static_cast<std::uint64_t>(size), "pax extended header");
-      parse_pax(data, type == 'x' ? local : global_);
+      if (type == 'x') {
+        parse_pax(data, local, &local_ordered);
+      } else {
+        parse_pax(data, global_);
+      }
       continue;
     }
     if (type == 'L' || type == 'K') {
@@ -245,8 +329,6 @@ bool Reader::next(Entry& e) {
           parse_decimal(value, e.uid);
         } else if (key == "gid") {
           parse_decimal(value, e.gid);
-        } else if (key.rfind("GNU.sparse.", 0) == 0) {
-          throw std::runtime_error("archive member " + e.name + ": sparse files are not supported");
         }
       }
     };
@@ -261,7 +343,10 @@ bool Reader::next(Entry& e) {
       case '2': e.kind = Kind::Symlink; break;
       case '5': case 'D': e.kind = Kind::Directory; break;
       case '3': case '4': case '6': e.kind = Kind::Special; break;
-      case 'S': case 'M': case 'N':
+      case 'S':
+        e.kind = Kind::File;
+        break;
+      case 'M': case 'N':
         throw std::runtime_error("archive member " + e.name + ": unsupported tar entry type '" +
                                  std::string(1, type) + "'");
       default:
@@ -275,6 +360,76 @@ bool Reader::next(Entry& e) {
     // A GNU dumpdir ('D') carries its listing as data, which is skipped.
     data_left_ = e.kind == Kind::File || type == 'D' ? e.size : 0;
     pad_left_ = (kBlock - data_left_ % kBlock) % kBlock;
+
+    // Sparse files: where the stored data goes, and the file's size.
+    std::uint64_t number;
+    auto pax = [&](const char* key) -> const std::string* {
+      auto it = local.find(key);
+      return it == local.end() ? nullptr : &it->second;
+    };
+    if (type == 'S') {
+      e.is_sparse = true;
+      std::int64_t real;
+      if (!parse_number(h + 483, 12, real) || real < 0) bad_sparse(e.name, "its size is not readable");
+      e.real_size = static_cast<std::uint64_t>(real);
+      bool more = h[482] != 0;
+      read_gnu_slots(h + 386, 4, e.sparse, e.name);
+      while (more) {
+        unsigned char ext[kBlock];
+        if (!read_block(ext)) throw FormatError("unexpected end of data inside a tar header");
+        read_gnu_slots(ext, 21, e.sparse, e.name);
+        more = ext[504] != 0;
+        if (e.sparse.size() > kMaxMetaSize) bad_sparse(e.name, "the map is too large");
+      }
+    } else if (const std::string* major = pax("GNU.sparse.major")) {
+      const std::string* minor = pax("GNU.sparse.minor");
+      if (*major != "1" || !minor || *minor != "0")
+        throw FormatError("archive member '" + e.name + "': unknown sparse format " + *major);
+      e.is_sparse = true;
+      const std::string* real = pax("GNU.sparse.realsize");
+      if (!real || !parse_decimal(*real, e.real_size)) bad_sparse(e.name, "its size is not readable");
+      if (const std::string* name = pax("GNU.sparse.name")) e.name = *name;
+      read_sparse_map(e);
+    } else if (const std::string* map = pax("GNU.sparse.map")) {
+      e.is_sparse = true;
+      std::size_t start = 0;
+      std::vector<std::uint64_t> numbers;
+      while (start <= map->size()) {
+        std::size_t comma = map->find(',', start);
+        if (comma == std::string::npos) comma = map->size();
+        if (!parse_decimal(std::string_view(*map).substr(start, comma - start), number))
+          bad_sparse(e.name, "a number is not readable");
+        numbers.push_back(number);
+        start = comma + 1;
+      }
+      if (numbers.size() % 2 != 0) bad_sparse(e.name, "its map has an odd count of numbers");
+      for (std::size_t i = 0; i < numbers.size(); i += 2) e.sparse.push_back({numbers[i], numbers[i + 1]});
+      if (const std::string* name = pax("GNU.sparse.name")) e.name = *name;
+    } else if (pax("GNU.sparse.offset") || pax("GNU.sparse.size")) {
+      e.is_sparse = true;
+      bool have_offset = false;
+      for (const auto& [key, value] : local_ordered) {
+        if (key == "GNU.sparse.offset") {
+          if (!parse_decimal(value, number) || have_offset) bad_sparse(e.name, "its map is not readable");
+          e.sparse.push_back({number, 0});
+          have_offset = true;
+        } else if (key == "GNU.sparse.numbytes") {
+          if (!parse_decimal(value, number) || !have_offset) bad_sparse(e.name, "its map is not readable");
+          e.sparse.back().length = number;
+          have_offset = false;
+        }
+      }
+      if (have_offset) bad_sparse(e.name, "its map is not readable");
+      if (const std::string* name = pax("GNU.sparse.name")) e.name = *name;
+    }
+    if (e.is_sparse) {
+      if (e.kind != Kind::File) bad_sparse(e.name, "it is no regular file");
+      if (type != 'S' && !pax("GNU.sparse.major")) {
+        const std::string* real = pax("GNU.sparse.size");
+        if (!real || !parse_decimal(*real, e.real_size)) bad_sparse(e.name, "its size is not readable");
+      }
+      vet_sparse(e, e.size);
+    }
     ++members_;
     return true;
   }

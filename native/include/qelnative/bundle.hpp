@@ -37,7 +37,7 @@ class InvalidArchive : public std::runtime_error {
 };
 
 enum class Verdict { Accept, Reject };
-enum class RestoreOutcome { Restored, Rejected };
+enum class RestoreOutcome { Restored, Rejected, Abandoned };
 
 struct RestoreHooks {
   // Gets the bytes of the "pipeline.json" member; decides whether the archive
@@ -46,12 +46,17 @@ struct RestoreHooks {
   std::function<Verdict(std::string description)> check;
   // Called after an accepted check, with the folder being filled.
   std::function<void(const std::string& fill_dir)> extracting;
+  // Asked once everything is written, right before the staging folder is
+  // put in place: false gives the restore up (Abandoned).
+  std::function<bool()> proceed;
 };
 
 // Restores the archive's members (all but "pipeline.json") into a staging
 // folder beside `cache_dir` while the compressed bytes are inflated, then
-// swaps it in place of `cache_dir`. On any failure or rejection `cache_dir`
-// is left as it was and the staging folder is removed.
+// swaps it in place of `cache_dir` as its last step. On any failure,
+// rejection or abandon `cache_dir` is left as it was and the staging folder
+// is removed; so are the staging folders of earlier imports into `cache_dir`
+// that were cut off.
 RestoreOutcome restore(std::span<const unsigned char> archive, const std::string& cache_dir,
                        const RestoreHooks& hooks);
 

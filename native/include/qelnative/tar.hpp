@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qel::tar {
 
@@ -16,6 +18,13 @@ constexpr std::size_t kBlock = 512;
 constexpr std::size_t kRecord = 20 * kBlock;  // archives end on a record boundary
 
 enum class Kind { File, HardLink, Symlink, Directory, Special };
+
+// One run of stored data of a sparse file: `length` bytes at `offset`; the
+// file has holes elsewhere.
+struct SparseRun {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
 
 struct Entry {
   std::string name;      // relative member name; no trailing '/' for directories
@@ -27,6 +36,12 @@ struct Entry {
   std::uint64_t size = 0;     // data bytes of a regular file
   std::int64_t mtime_sec = 0;
   std::uint32_t mtime_nsec = 0;
+  // A sparse file (GNU 'S', pax GNU.sparse 0.0, 0.1 and 1.0): its data
+  // (`size` bytes, read through read_data) fills `sparse` in order, and the
+  // file is `real_size` bytes long.
+  bool is_sparse = false;
+  std::vector<SparseRun> sparse;
+  std::uint64_t real_size = 0;
 };
 
 // The bytes of an archive are not a tar archive, or end inside a header or
@@ -99,6 +114,8 @@ class Reader {
 
  private:
   bool read_block(unsigned char* block);  // false at a clean end
+  // The sparse map that a pax 1.0 sparse member carries ahead of its data.
+  void read_sparse_map(Entry& entry);
   std::string read_small(std::uint64_t size, const char* what);
   void skip_bytes(std::uint64_t n);
 

@@ -1,8 +1,28 @@
 // The unpacker thread: checks an uploaded cache archive against the kernel's
 // current components and restores it in place of the kernel's cache folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
 #include <qelnative/bundle.hpp>
+#include <qelnative/os_error.hpp>
 
 #include "cache_worker.hpp"
+
+extern char** environ;
 
 namespace py = pybind11;
 
@@ -12,6 +32,10 @@ constexpr const char* kStructureHint = "Hint: The pipeline structure has changed
 constexpr const char* kCodeHint = "Hint: The component\u2019s code has changed.";
 constexpr const char* kInvalidHint = "Hint: This file is an invalid cache file.";
 
+// Seconds that the comparison of one component's code may take (the module
+// attribute CODE_CHECK_SECONDS).
+constexpr double kCodeCheckSeconds = 10.0;
+
 void mismatch(py::object& self, const char* hint) {
   self.attr("_err_msg") = py::str(hint);
   self.attr("_status_code") = cache_worker::http_status("BAD_REQUEST");
@@ -20,6 +44,169 @@ void mismatch(py::object& self, const char* hint) {
 py::object normalised(const py::object& code) {
   py::object sorted = PYGLUE_CACHED("qel_plyx_core.common", "format_with_isort")(code);
   return PYGLUE_CACHED("qel_plyx_core.common", "format_with_black")(sorted);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A process of its own that compares code texts. Crafted code can keep the
+// formatter busy for minutes while it holds its interpreter's lock: that
+// interpreter must not be the server's. The helper answers one request line
+// at a time on a socket that is its standard input and output.
+class CodeChecker {
+ public:
+  static std::unique_ptr<CodeChecker> spawn(const std::string& python, const std::string& bootstrap) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) qel::throw_os_error(errno, "socketpair");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+    std::vector<char*> argv = {const_cast<char*>(python.c_str()), const_cast<char*>("-c"),
+                               const_cast<char*>(bootstrap.c_str()), nullptr};
+    pid_t pid;
+    int err = ::posix_spawn(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(sv[1]);
+    if (err != 0) {
+      ::close(sv[0]);
+      qel::throw_os_error(err, python);
+    }
+    ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    return std::unique_ptr<CodeChecker>(new CodeChecker(pid, sv[0]));
+  }
+
+  ~CodeChecker() {
+    ::close(fd_);  // an idle helper ends on this; a busy one is killed
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  // The answer line to `request` (one line), or nothing when `deadline`
+  // passes first. Throws when the helper is gone.
+  std::optional<std::string> ask(std::string request, Clock::time_point deadline) {
+    request += '\n';
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      if (!wait_for(POLLOUT, deadline)) return std::nullopt;
+      ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) throw std::runtime_error("the code comparison stopped");
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buf[65536];
+    for (;;) {
+      std::size_t end = answer.find('\n');
+      if (end != std::string::npos) return answer.substr(0, end);
+      if (!wait_for(POLLIN, deadline)) return std::nullopt;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) throw std::runtime_error("the code comparison stopped");
+      if (n < 0 && errno != EAGAIN && errno != EINTR) throw std::runtime_error("the code comparison stopped");
+      if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  CodeChecker(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+
+  bool wait_for(short events, Clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) throw std::runtime_error("the code comparison stopped");
+    }
+  }
+
+  pid_t pid_;
+  int fd_;
+};
+
+// Idle helpers, kept for the next comparison (never freed: they end with the
+// server, when their socket closes).
+std::mutex idle_mutex;
+std::vector<std::unique_ptr<CodeChecker>>& idle_checkers() {
+  static auto* idle = new std::vector<std::unique_ptr<CodeChecker>>();
+  return *idle;
+}
+
+// Whether two codes are the same up to import order and layout, decided in
+// a helper process within `seconds`; nothing when the bound is reached. A
+// failure of the sorter or formatter is raised with its text. Called with
+// the interpreter lock held; waits without it.
+std::optional<bool> same_code(const py::object& archived, const py::object& current, double seconds) {
+  const std::string request = pyglue::json_dumps(py::make_tuple(archived, current));
+  const std::string python = PYGLUE_CACHED("sys", "executable").cast<std::string>();
+  const std::string bootstrap =
+      "import sys; sys.path[:0] = " + py::repr(pyglue::import("sys").attr("path")).cast<std::string>() +
+      "; from qel_plyx.server.misc.bundleunpack import _serve_code_checks; _serve_code_checks()";
+  std::optional<std::string> answer;
+  {
+    py::gil_scoped_release nogil;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::unique_ptr<CodeChecker> checker;
+    {
+      std::lock_guard<std::mutex> lock(idle_mutex);
+      if (!idle_checkers().empty()) {
+        checker = std::move(idle_checkers().back());
+        idle_checkers().pop_back();
+      }
+    }
+    if (checker) {
+      try {
+        answer = checker->ask(request, deadline);
+      } catch (const std::runtime_error&) {
+        checker.reset();  // it ended while it idled: a fresh one takes over
+      }
+    }
+    if (!checker) {
+      checker = CodeChecker::spawn(python, bootstrap);
+      answer = checker->ask(request, deadline);
+    }
+    if (answer) {
+      std::lock_guard<std::mutex> lock(idle_mutex);
+      idle_checkers().push_back(std::move(checker));
+    }
+  }
+  if (!answer) return std::nullopt;
+  py::object outcome = pyglue::json_loads(py::str(*answer));
+  if (!outcome[py::int_(1)].is_none())
+    throw cache_worker::Failure("INTERNAL_SERVER_ERROR", outcome[py::int_(1)].cast<std::string>());
+  return outcome[py::int_(0)].cast<bool>();
+}
+
+// The helper's loop: one [archived, current] pair per line in, one
+// [same, error text] per line out, until its input ends.
+void serve_code_checks() {
+  py::object os = pyglue::import("os");
+  // The socket is standard input and output; whatever the formatters print
+  // goes to standard error instead.
+  py::object channel = os.attr("fdopen")(os.attr("dup")(1), "wb");
+  os.attr("dup2")(2, 1);
+  py::object input = pyglue::import("sys").attr("stdin").attr("buffer");
+  for (;;) {
+    py::object line = input.attr("readline")();
+    if (py::len(line) == 0) return;
+    py::object pair = pyglue::json_loads(line.attr("decode")("utf-8"));
+    py::list answer;
+    try {
+      py::object archived = normalised(pair[py::int_(0)]);
+      answer.append(py::bool_(archived.equal(normalised(pair[py::int_(1)]))));
+      answer.append(py::none());
+    } catch (py::error_already_set& e) {
+      answer = py::list();
+      answer.append(py::none());
+      answer.append(py::str(e.value()));
+    }
+    channel.attr("write")(py::str(pyglue::json_dumps(answer) + "\n").attr("encode")("ascii"));
+    channel.attr("flush")();
+  }
+}
+
+double code_check_seconds() {
+  return pyglue::import("qel_plyx.server.misc.bundleunpack").attr("CODE_CHECK_SECONDS").cast<double>();
 }
 
 // Same components, same parents, same code up to import order and layout.
@@ -48,7 +235,17 @@ void compare_pipeline_for_import(py::object self, py::object plyx_pipeline, py::
     if (!py::isinstance(code, str_type))
       throw py::type_error("\"component_cell_code\" of component " + py::repr(id).cast<std::string>() +
                            " must be a text");
-    if (!normalised(code).equal(normalised(component.attr("code")))) mismatch(self, kCodeHint);
+    const double seconds = code_check_seconds();
+    std::optional<bool> same = same_code(code, component.attr("code"), seconds);
+    if (!same) {
+      char bound[32];
+      std::snprintf(bound, sizeof bound, "%g", seconds);
+      throw cache_worker::Failure("INTERNAL_SERVER_ERROR",
+                                  "The code of component " + py::repr(id).cast<std::string>() +
+                                      " could not be compared within " + bound +
+                                      " seconds: the archive is refused.");
+    }
+    if (!*same) mismatch(self, kCodeHint);
   }
 }
 
@@ -77,13 +274,13 @@ qel::bundle::Verdict check_description(py::object& self, std::string bytes) {
 void run(py::object self) {
   cache_worker::run(self, [&] {
     py::object byte_obj = self.attr("_byte_obj");
-    // The upload's bytes from the stream's position, without a copy when the
-    // stream lends its buffer.
+    // The upload's bytes from the stream's position, without a copy: an
+    // in-memory stream made over the framework's bytes hands those very
+    // bytes out (its getbuffer() would copy them first).
     py::object view;
-    if (py::hasattr(byte_obj, "getbuffer")) {
-      py::object whole = byte_obj.attr("getbuffer")();
-      view = whole[PYGLUE_CACHED("builtins", "slice")(byte_obj.attr("tell")(), py::none())];
-      whole.attr("release")();
+    if (py::isinstance(byte_obj, PYGLUE_CACHED("io", "BytesIO"))) {
+      view = py::memoryview(byte_obj.attr("getvalue")());
+      view = view[PYGLUE_CACHED("builtins", "slice")(byte_obj.attr("tell")(), py::none())];
     } else {
       view = py::memoryview(py::bytes(byte_obj.attr("read")()));
     }
@@ -95,6 +292,14 @@ void run(py::object self) {
       py::gil_scoped_acquire gil;
       self.attr("_fill_dir") = cache_worker::fs_text(fill_dir);
       self.attr("_status_code") = cache_worker::http_status("CONTINUE");
+    };
+    // The last word before the new caches go in place: an import that its
+    // route gave up on writes nothing.
+    hooks.proceed = [&] {
+      py::gil_scoped_acquire gil;
+      if (self.attr("_abandoned").cast<bool>()) return false;
+      self.attr("_committing") = true;
+      return true;
     };
     qel::bundle::RestoreOutcome outcome;
     try {
@@ -110,6 +315,8 @@ void run(py::object self) {
       throw;
     }
     self.attr("_fill_dir") = self.attr("_cache_dir");
+    if (outcome == qel::bundle::RestoreOutcome::Abandoned)
+      throw cache_worker::Failure("INTERNAL_SERVER_ERROR", "The import was given up before its caches were put in place.");
     if (outcome == qel::bundle::RestoreOutcome::Restored) {
       self.attr("_status_code") = cache_worker::http_status("OK");
       self.attr("_err_msg") = py::none();
@@ -121,6 +328,8 @@ void run(py::object self) {
 
 PYBIND11_MODULE(bundleunpack, m) {
   m.attr("PIPELINE_JSON") = "pipeline.json";
+  m.attr("CODE_CHECK_SECONDS") = kCodeCheckSeconds;
+  m.def("_serve_code_checks", &serve_code_checks, "Compares code texts for the unpacker, in a process of its own.");
   py::dict ns;
   ns["__init__"] = pyglue::init_method(
       [](py::object self, py::object byte_obj, py::object cache_dir, py::object dag_components) {
@@ -130,12 +339,22 @@ PYBIND11_MODULE(bundleunpack, m) {
         self.attr("_dag_components") = dag_components;
         cache_worker::init_outcome(self);
         self.attr("_fill_dir") = cache_dir;
+        self.attr("_abandoned") = false;
+        self.attr("_committing") = false;
       },
       py::arg("self"), py::arg("byte_obj"), py::arg("cache_dir"), py::arg("dag_components"));
   ns["run"] = pyglue::method(&run, "run");
   ns["_compare_pipeline_for_import"] =
       pyglue::method(&compare_pipeline_for_import, "_compare_pipeline_for_import", py::arg("self"),
                      py::arg("plyx_pipeline"), py::arg("cached_pipeline"));
+  // Gives the import up unless its caches are already going in place;
+  // whether it was in time.
+  ns["abandon"] = pyglue::method(
+      [](py::object self) {
+        self.attr("_abandoned") = true;
+        return !self.attr("_committing").cast<bool>();
+      },
+      "abandon");
   ns["fill_dir"] = pyglue::property([](py::object self) { return self.attr("_fill_dir"); }, "fill_dir");
   cache_worker::add_common_members(ns);
   pyglue::make_class(m, "CacheDecompressThread", py::make_tuple(PYGLUE_CACHED("threading", "Thread")), ns,
