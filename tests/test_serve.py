@@ -25,7 +25,7 @@ PROJECT = Path(__file__).resolve().parents[1]
 # A fixed place inside the build folder rather than a fresh temporary one: the
 # compile commands of the package's build name the environment's pybind11
 # headers, so only a path that stays the same lets ccache serve later builds.
-# It is emptied before each run.
+# It is emptied before each run, and left like the other build products after.
 SCRATCH = PROJECT / "build" / "serve-test"
 # Making the environments and building the package from a cold cache on two
 # cores takes minutes; a server that is up answers in seconds.
@@ -38,7 +38,7 @@ def user_environment(scratch):
     """The environment of a user's shell, with every place the server and its
     kernels write to moved into `scratch`."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("PYTHONPATH", "VIRTUAL_ENV")
+           if k not in ("PYTHONPATH", "VIRTUAL_ENV", "QEL_PLYX_SKIP_KFP", "QEL_PLYX_KFP_PYTHON")
            and not k.startswith(("PYTEST", "JUPYTER", "IPYTHON"))}
     ours = os.environ.get("VIRTUAL_ENV")
     if ours:
@@ -171,16 +171,16 @@ def served():
     shutil.rmtree(SCRATCH, ignore_errors=True)
     SCRATCH.mkdir(parents=True)
     server = Served(user_environment(SCRATCH), f"--port={free_port()}")
-    yield server.wait_for(URL, SETUP_SECONDS), server
-    server.stop()
-    print(server.output())  # shown when the test fails
-    shutil.rmtree(SCRATCH, ignore_errors=True)
+    try:
+        yield server.wait_for(URL, SETUP_SECONDS)
+    finally:
+        server.stop()
+        print(server.output())  # shown when the test fails
 
 
 @pytest.mark.timeout(SETUP_SECONDS + 300)
 def test_serve_opens_a_notebook_server_whose_kernels_load_the_extension(served):
-    match, server = served
-    url, port, token = match.groups()
+    url, port, token = served.groups()
     base = f"http://127.0.0.1:{port}/"
     auth = {"Authorization": f"token {token}"}
 
