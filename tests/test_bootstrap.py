@@ -101,3 +101,12 @@ def test_another_interpreter_makes_the_environment_anew(project):
     assert not marker.exists()
     assert base_interpreter(project.root / ".venv" / "bin" / "python") == other
 
+
+
+def test_a_folder_that_holds_no_environment_is_left_alone(project):
+    folder = project.root / "notes"
+    folder.mkdir()
+    (folder / "keep.txt").write_text("mine")
+    with pytest.raises(AssertionError, match="is no virtual environment"):
+        project.bootstrap(QEL_PLYX_VENV="notes")
+    assert [p.name for p in folder.iterdir()] == ["keep.txt"]
