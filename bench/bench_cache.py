@@ -3,7 +3,7 @@ threads, beside Python's tarfile ("w:gz", compresslevel 9, PAX_FORMAT; restore
 from an in-memory upload with extractall).
 
 Run from the repository root after a build:
-    PYTHONPATH=src python bench/bench_cache.py [--scale 2] [--small-files 50000]
+    PYTHONPATH=src .venv/bin/python bench/bench_cache.py [--scale 2] [--small-files 50000]
 
 Three cache sets are built in a temporary folder: incompressible arrays
 (random bytes), compressible records (CSV and JSON text) and many small files.

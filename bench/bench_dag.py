@@ -8,7 +8,7 @@ update revises one component. Prints callback POSTs per second and the time
 from sending a POST until every bound connection has the forwarded record
 (p50, p99), beside the same figures for GET /api/status.
 
-    PYTHONPATH=src python bench/bench_dag.py [--posts 400]
+    PYTHONPATH=src .venv/bin/python bench/bench_dag.py [--posts 400]
 
 Build first (scripts/test or cmake --build build/dev).
 """

@@ -11,7 +11,7 @@ src/), starts a kernel through it, loads the extension there and times:
   - inside the kernel, one QelPlyxGraphpushUpdater call (POST to the DAG
     route) beside a bare requests.post of the same request.
 
-    PYTHONPATH=src python bench/bench_kernel.py [--runs 200]
+    PYTHONPATH=src .venv/bin/python bench/bench_kernel.py [--runs 200]
 
 Build first (scripts/test or cmake --build build/dev).
 """

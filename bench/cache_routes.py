@@ -2,7 +2,7 @@
 packing and unpacking done in-process by Python's tarfile (gzip level 9).
 
 Run from the repository root after a build:
-    PYTHONPATH=src python bench/cache_routes.py [--mib 1 64 ...]
+    PYTHONPATH=src .venv/bin/python bench/cache_routes.py [--mib 1 64 ...]
 
 Prints, per direction, the median of three runs of the route's wall time
 (request sent to reply read, progress on a bound channel connection included)

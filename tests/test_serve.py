@@ -1,0 +1,235 @@
+"""The serve command as the README gives it: it makes the project environment
+(here a throwaway one), installs the package into it, starts JupyterLab on
+127.0.0.1 and prints the URL with its token. The page at that URL is
+JupyterLab's, and a kernel of that server loads the extension and sends a DAG
+change down the road to a front-end channel of the same server."""
+
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+import requests
+import websocket
+
+PROJECT = Path(__file__).resolve().parents[1]
+# A fixed place inside the build folder rather than a fresh temporary one: the
+# compile commands of the package's build name the environment's pybind11
+# headers, so only a path that stays the same lets ccache serve later builds.
+# It is emptied before each run, and left like the other build products after.
+SCRATCH = PROJECT / "build" / "serve-test"
+# Making the environments and building the package from a cold cache on two
+# cores takes minutes; a server that is up answers in seconds.
+SETUP_SECONDS = 900
+URL = re.compile(r"(http://127\.0\.0\.1:(\d+)/lab\?token=(\w+))")
+DAG = {"components": [{"id": "load", "name": "Load", "code": "data = [1, 2]", "parent_ids": []}]}
+
+
+def user_environment(scratch):
+    """The environment of a user's shell, with every place the server and its
+    kernels write to moved into `scratch`."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "VIRTUAL_ENV", "QEL_PLYX_SKIP_KFP", "QEL_PLYX_KFP_PYTHON")
+           and not k.startswith(("PYTEST", "JUPYTER", "IPYTHON"))}
+    ours = os.environ.get("VIRTUAL_ENV")
+    if ours:
+        env["PATH"] = os.pathsep.join(
+            p for p in env["PATH"].split(os.pathsep) if p != os.path.join(ours, "bin"))
+    root = scratch / "notebooks"
+    root.mkdir()
+    env.update(
+        QEL_PLYX_VENV=str(scratch / "venv"),
+        QEL_PLYX_ROOT_DIR=str(root),
+        SKBUILD_BUILD_DIR=str(scratch / "wheel"),
+        JUPYTER_CONFIG_DIR=str(scratch / "jupyter-config"),
+        JUPYTER_DATA_DIR=str(scratch / "jupyter-data"),
+        JUPYTER_RUNTIME_DIR=str(scratch / "jupyter-runtime"),
+        JUPYTERLAB_SETTINGS_DIR=str(scratch / "lab-settings"),
+        JUPYTERLAB_WORKSPACES_DIR=str(scratch / "lab-workspaces"),
+        IPYTHONDIR=str(scratch / "ipython"),
+    )
+    return env
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def first_answer(url, seconds=60):
+    """The server prints its URL just before it starts listening."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return requests.get(url, timeout=30)
+        except requests.ConnectionError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+class Served:
+    """The serve command's process (a group of its own) and what it printed."""
+
+    def __init__(self, env, *args):
+        self.proc = subprocess.Popen(
+            [str(PROJECT / "scripts" / "serve"), *args], cwd=PROJECT, env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, errors="replace", start_new_session=True)
+        self.lines = []
+        self._queue = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+            self._queue.put(line)
+        self._queue.put(None)
+
+    def wait_for(self, pattern, seconds):
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                line = self._queue.get(timeout=left)
+            except queue.Empty:
+                break
+            if line is None:
+                pytest.fail(f"serve ended ({self.proc.wait()}):\n{self.output()}")
+            if match := pattern.search(line):
+                return match
+        pytest.fail(f"serve printed no {pattern.pattern} in {seconds} s:\n{self.output()}")
+
+    def output(self):
+        return "".join(self.lines[-60:])
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=30)
+        except ProcessLookupError:
+            pass
+
+
+class KernelSession:
+    """Runs code in a kernel over the server's kernel WebSocket, as the
+    notebook page does."""
+
+    def __init__(self, ws_url, token):
+        self.ws = websocket.create_connection(
+            ws_url, header=[f"Authorization: token {token}"], timeout=120)
+        self.session = uuid.uuid4().hex
+
+    def execute(self, code, seconds=120):
+        msg_id = uuid.uuid4().hex
+        self.ws.send(json.dumps({
+            "header": {"msg_id": msg_id, "msg_type": "execute_request", "session": self.session,
+                       "username": "test", "date": "", "version": "5.3"},
+            "parent_header": {}, "metadata": {}, "channel": "shell", "buffers": [],
+            "content": {"code": code, "silent": False, "store_history": True,
+                        "user_expressions": {}, "allow_stdin": False, "stop_on_error": True},
+        }))
+        out, errors, replied, idle = [], [], False, False
+        deadline = time.monotonic() + seconds
+        while not (replied and idle):
+            assert time.monotonic() < deadline, f"no reply to {code!r} in {seconds} s"
+            msg = json.loads(self.ws.recv())
+            if msg.get("parent_header", {}).get("msg_id") != msg_id:
+                continue
+            kind, content = msg["msg_type"], msg["content"]
+            if kind == "stream":
+                out.append(content["text"])
+            elif kind == "execute_result":
+                out.append(content["data"]["text/plain"])
+            elif kind == "error":
+                errors.append(f"{content['ename']}: {content['evalue']}")
+            elif kind == "execute_reply":
+                replied = True
+            elif kind == "status":
+                idle = content["execution_state"] == "idle"
+        assert not errors, errors
+        return "".join(out)
+
+    def close(self):
+        self.ws.close()
+
+
+@pytest.fixture
+def served():
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+    SCRATCH.mkdir(parents=True)
+    server = Served(user_environment(SCRATCH), f"--port={free_port()}")
+    try:
+        yield server.wait_for(URL, SETUP_SECONDS)
+    finally:
+        server.stop()
+        print(server.output())  # shown when the test fails
+
+
+@pytest.mark.timeout(SETUP_SECONDS + 300)
+def test_serve_opens_a_notebook_server_whose_kernels_load_the_extension(served):
+    url, port, token = served.groups()
+    base = f"http://127.0.0.1:{port}/"
+    auth = {"Authorization": f"token {token}"}
+
+    # the printed URL gives JupyterLab's page, whose scripts are served too
+    page = first_answer(url)
+    assert page.status_code == 200
+    assert "<title>JupyterLab</title>" in page.text
+    config = json.loads(re.search(
+        r'<script id="jupyter-config-data" type="application/json">(.*?)</script>',
+        page.text, re.S).group(1))
+    assert config["appName"] == "JupyterLab"
+    [script] = re.findall(r'<script defer="defer" src="([^"]+)"', page.text)
+    assert requests.get(base.rstrip("/") + script, timeout=30).status_code == 200
+    # ... and without the token there is nothing to see
+    assert requests.get(f"{base}api/kernels", timeout=30).status_code == 403
+
+    kernel_id = requests.post(f"{base}api/kernels", headers=auth, json={"name": "python3"},
+                              timeout=60).json()["id"]
+    kernel = KernelSession(f"ws://127.0.0.1:{port}/api/kernels/{kernel_id}/channels", token)
+    channel = websocket.create_connection(
+        f"ws://127.0.0.1:{port}/qel-plyx/channel", header=[f"Authorization: token {token}"],
+        timeout=60)
+    try:
+        # the kernel runs the package installed into the project environment
+        where = kernel.execute("import qel_plyx, sys; print(qel_plyx.__file__, sys.prefix)")
+        package, prefix = map(Path, where.split())
+        assert prefix == SCRATCH / "venv" and package.is_relative_to(prefix / "lib")
+
+        kernel.execute("%load_ext qel_plyx")
+        channel.send(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
+        assert json.loads(channel.recv())["kernelID"] == kernel_id
+        kernel.execute(f"%%qelplyx_update_dag -b {base} -h 'Authorization=token {token}'\n"
+                       + json.dumps(DAG))
+        record = json.loads(channel.recv())
+        assert (record["procedure"], record["status"]) == ("pipeline:updated", "successful")
+        assert record["successful"]["identifier"] == kernel_id
+        assert list(record["successful"]["updated_components"]["added"]) == ["load"]
+
+        # the Kubeflow SDK lives in an environment of its own, named to the server
+        kfp = kernel.execute(
+            "import os, subprocess, importlib.util\n"
+            "kfp = os.environ['QEL_PLYX_KFP_PYTHON']\n"
+            "print(kfp, importlib.util.find_spec('kfp') is None)\n"
+            "print(subprocess.run([kfp, '-c', 'import kfp, pydantic; print(kfp.__version__,"
+            " pydantic.VERSION)'], capture_output=True, text=True, check=True).stdout)")
+        path, absent_here, kfp_version, pydantic_version = kfp.split()
+        assert (path, absent_here, kfp_version) == (
+            str(SCRATCH / "venv-kfp" / "bin" / "python"), "True", "1.8.22")
+        assert pydantic_version.startswith("1.")
+    finally:
+        channel.close()
+        kernel.close()
