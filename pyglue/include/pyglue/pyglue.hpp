@@ -68,14 +68,31 @@ py::object property(G&& getter, S&& setter, const char* name) {
                                                function(std::forward<S>(setter), name));
 }
 
+// TypeError "<what> must be <expected>, not <type of value>".
+[[noreturn]] inline void refuse_type(const std::string& what, const char* expected,
+                                     const py::handle& value) {
+  throw py::type_error(what + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
+}
+
 // The argument as str; any other type (None and bytes included) is refused
 // with a TypeError naming the argument.
 inline py::str require_str(const py::handle& value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) {
-    throw py::type_error(std::string(name) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
-  }
+  if (!PyUnicode_Check(value.ptr())) refuse_type(name, "str", value);
   return py::reinterpret_borrow<py::str>(value);
 }
+
+// The globals of the extension module being built, read at call time so that
+// a global replaced from Python (a test's stand-in, a user's patch) takes
+// effect. bind() it in the module's init; the module lives as long as the
+// interpreter, so the reference is never released.
+class ModuleGlobals {
+ public:
+  void bind(const py::module_& m) { module_ = new py::module_(m); }
+  py::object operator()(const char* name) const { return module_->attr(name); }
+
+ private:
+  py::module_* module_ = nullptr;
+};
 
 // A method object that also takes attributes. Decorators such as IPython's
 // magic_arguments set `parser`, `decorators` and `__doc__` on the function

@@ -29,9 +29,7 @@ const Bindings& bindings() {
 bool has_key(const py::handle& mapping, const char* key) { return mapping.contains(key); }
 
 py::list require_exact_list(const py::object& value, const char* name) {
-  if (!PyList_CheckExact(value.ptr())) {
-    throw py::type_error(std::string(name) + " must be list, not " + Py_TYPE(value.ptr())->tp_name);
-  }
+  if (!PyList_CheckExact(value.ptr())) pyglue::refuse_type(name, "list", value);
   return py::reinterpret_borrow<py::list>(value);
 }
 

@@ -10,26 +10,16 @@ namespace py = pybind11;
 
 namespace {
 
-py::module_& self_module() {
-  static auto* mod = new py::module_();
-  return *mod;
-}
-
-py::object bound(const char* name) { return self_module().attr(name); }
-
-[[noreturn]] void refuse(const char* name, const char* expected, const py::handle& value) {
-  throw py::type_error(std::string(name) + " must be " + expected + ", not " +
-                       Py_TYPE(value.ptr())->tp_name);
-}
+pyglue::ModuleGlobals bound;
 
 py::str convert_intoflow_component(const py::object& component, const py::object& parameters,
                                    py::object requirements, py::object docker_image) {
-  if (!PyList_CheckExact(parameters.ptr())) refuse("parameters", "a list", parameters);
+  if (!PyList_CheckExact(parameters.ptr())) pyglue::refuse_type("parameters", "a list", parameters);
   if (!requirements.is_none() && !PyList_Check(requirements.ptr())) {
-    refuse("requirements", "a list or None", requirements);
+    pyglue::refuse_type("requirements", "a list or None", requirements);
   }
   if (!docker_image.is_none() && !PyUnicode_Check(docker_image.ptr())) {
-    refuse("docker_image", "str or None", docker_image);
+    pyglue::refuse_type("docker_image", "str or None", docker_image);
   }
 
   py::object convert_name = bound("convert_component_name");
@@ -79,7 +69,7 @@ py::str convert_intoflow_component(const py::object& component, const py::object
 }  // namespace
 
 PYBIND11_MODULE(intoflow, m) {
-  self_module() = m;
+  bound.bind(m);
   py::module_ formatters = pyglue::import("qel_plyx_core.common");
   m.attr("format_with_black") = formatters.attr("format_with_black");
   m.attr("format_with_isort") = formatters.attr("format_with_isort");

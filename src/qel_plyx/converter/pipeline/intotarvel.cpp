@@ -13,19 +13,10 @@ namespace {
 constexpr const char* kDataPathPrefix = "TARVEL_DATA_PATH";
 constexpr const char* kDefaultWorkingDir = "/home/jovyan";
 
-py::module_& self_module() {
-  static auto* mod = new py::module_();
-  return *mod;
-}
-
-py::object bound(const char* name) { return self_module().attr(name); }
-
-[[noreturn]] void refuse(const std::string& what, const char* expected, const py::handle& value) {
-  throw py::type_error(what + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
-}
+pyglue::ModuleGlobals bound;
 
 void require_text_or_none(const py::handle& value, const char* name) {
-  if (!value.is_none() && !PyUnicode_Check(value.ptr())) refuse(name, "str or None", value);
+  if (!value.is_none() && !PyUnicode_Check(value.ptr())) pyglue::refuse_type(name, "str or None", value);
 }
 
 bool contains(const py::handle& container, const py::handle& item) {
@@ -45,7 +36,7 @@ py::str tarvel_type(const py::object& type) {
 }
 
 py::list convert_intotarvel_parameters(const py::object& parameters) {
-  if (!PyList_CheckExact(parameters.ptr())) refuse("parameters", "a list", parameters);
+  if (!PyList_CheckExact(parameters.ptr())) pyglue::refuse_type("parameters", "a list", parameters);
   py::object metadata_model = bound("QelTarvelParameterMetadataModel");
   py::object parameter_model = bound("QelPlyxPipelineParameterModel");
   py::list result;
@@ -81,10 +72,10 @@ py::list convert_intotarvel_parameters(const py::object& parameters) {
 py::str postprocess(const py::object& kfp_pipeline_yaml, py::object python_packages,
                     py::object working_dir) {
   if (!PyUnicode_Check(kfp_pipeline_yaml.ptr())) {
-    refuse("kfp_pipeline_yaml", "str", kfp_pipeline_yaml);
+    pyglue::refuse_type("kfp_pipeline_yaml", "str", kfp_pipeline_yaml);
   }
   if (!python_packages.is_none() && !PyList_Check(python_packages.ptr())) {
-    refuse("python_packages", "a list or None", python_packages);
+    pyglue::refuse_type("python_packages", "a list or None", python_packages);
   }
   require_text_or_none(working_dir, "working_dir");
   if (python_packages.is_none()) python_packages = py::list();
@@ -93,14 +84,14 @@ py::str postprocess(const py::object& kfp_pipeline_yaml, py::object python_packa
   py::object yaml = bound("pyyaml");
   py::object document =
       yaml.attr("load")(kfp_pipeline_yaml, py::arg("Loader") = bound("YamlLoader"));
-  if (!PyDict_Check(document.ptr())) refuse("the pipeline document", "a mapping", document);
+  if (!PyDict_Check(document.ptr())) pyglue::refuse_type("the pipeline document", "a mapping", document);
   if (!contains(document, py::str("metadata"))) document["metadata"] = py::dict();
   py::object metadata = document["metadata"];
-  if (!PyDict_Check(metadata.ptr())) refuse("the pipeline's \"metadata\"", "a mapping", metadata);
+  if (!PyDict_Check(metadata.ptr())) pyglue::refuse_type("the pipeline's \"metadata\"", "a mapping", metadata);
   if (!contains(metadata, py::str("annotations"))) metadata["annotations"] = py::dict();
   py::object annotations = metadata["annotations"];
   if (!PyDict_Check(annotations.ptr())) {
-    refuse("the pipeline's \"annotations\"", "a mapping", annotations);
+    pyglue::refuse_type("the pipeline's \"annotations\"", "a mapping", annotations);
   }
   annotations["python_packages"] = pyglue::json_dumps(python_packages);
   for (py::handle tmpl : document["spec"]["templates"]) {
@@ -116,11 +107,11 @@ py::str convert_intotarvel_pipeline(const py::object& dag, const py::object& wor
   require_text_or_none(working_dir, "working_dir");
   py::object requirements = dag.attr("python_requirements");
   if (!requirements.is_none() && !PyList_Check(requirements.ptr())) {
-    refuse("python_requirements", "a list or None", requirements);
+    pyglue::refuse_type("python_requirements", "a list or None", requirements);
   }
   py::object text = bound("convert_intoflow_pipeline")(py::arg("dag") = dag);
   if (!text.is_none() && !PyUnicode_Check(text.ptr())) {
-    refuse("the Kubeflow pipeline YAML", "str", text);
+    pyglue::refuse_type("the Kubeflow pipeline YAML", "str", text);
   }
   return postprocess(text, requirements, working_dir);
 }
@@ -128,7 +119,7 @@ py::str convert_intotarvel_pipeline(const py::object& dag, const py::object& wor
 }  // namespace
 
 PYBIND11_MODULE(intotarvel, m) {
-  self_module() = m;
+  bound.bind(m);
   m.attr("json") = pyglue::import("json");
   m.attr("typing") = pyglue::import("typing");
   py::module_ yaml = pyglue::import("yaml");

@@ -8,12 +8,6 @@ namespace py = pybind11;
 
 namespace {
 
-const char* type_name(const py::handle& value) { return Py_TYPE(value.ptr())->tp_name; }
-
-[[noreturn]] void wrong_type(const std::string& what, const char* expected, const py::handle& value) {
-  throw py::type_error(what + " must be " + expected + ", not " + type_name(value));
-}
-
 bool truthy(const py::handle& value) {
   const int truth = PyObject_IsTrue(value.ptr());
   if (truth < 0) throw py::error_already_set();
@@ -35,12 +29,12 @@ py::object item(const py::dict& map, const char* key) {
 
 py::dict object_member(const py::dict& map, const char* key, const std::string& what) {
   py::object value = item(map, key);
-  if (!PyDict_Check(value.ptr())) wrong_type(what, "a JSON object", value);
+  if (!PyDict_Check(value.ptr())) pyglue::refuse_type(what, "a JSON object", value);
   return value;
 }
 
 py::object text_or_null(const py::object& value, const std::string& what) {
-  if (!value.is_none() && !PyUnicode_Check(value.ptr())) wrong_type(what, "text or null", value);
+  if (!value.is_none() && !PyUnicode_Check(value.ptr())) pyglue::refuse_type(what, "text or null", value);
   return value;
 }
 
@@ -50,7 +44,7 @@ py::object member_or(const py::dict& map, const char* key, py::object fallback) 
 }
 
 py::dict parse_parameters_info(const py::object& /*self*/, const py::object& parameters) {
-  if (!PyList_CheckExact(parameters.ptr())) wrong_type("parameters", "a list", parameters);
+  if (!PyList_CheckExact(parameters.ptr())) pyglue::refuse_type("parameters", "a list", parameters);
   py::dict result;
   result["component_id"] = "";
   result["component_name"] = "Parameters";
@@ -62,9 +56,9 @@ py::dict parse_parameters_info(const py::object& /*self*/, const py::object& par
 
 py::dict parse_cell_info(const py::object& /*self*/, const py::object& cell_arg,
                          const py::object& selected_ids_arg) {
-  if (!PyDict_Check(cell_arg.ptr())) wrong_type("cell", "a JSON object", cell_arg);
+  if (!PyDict_Check(cell_arg.ptr())) pyglue::refuse_type("cell", "a JSON object", cell_arg);
   if (!PyList_CheckExact(selected_ids_arg.ptr())) {
-    wrong_type("selected_ids", "a JSON array", selected_ids_arg);
+    pyglue::refuse_type("selected_ids", "a JSON array", selected_ids_arg);
   }
   py::dict cell = cell_arg;
   py::list selected_ids = selected_ids_arg;
@@ -77,10 +71,10 @@ py::dict parse_cell_info(const py::object& /*self*/, const py::object& cell_arg,
   if (!select_all && !contains(selected_ids, component_id)) return py::dict();
 
   py::object parents = item(canvas, "parents");
-  if (!PyList_Check(parents.ptr())) wrong_type("a component's \"parents\"", "a list", parents);
+  if (!PyList_Check(parents.ptr())) pyglue::refuse_type("a component's \"parents\"", "a list", parents);
   py::list parent_names;
   for (py::handle parent : parents) {
-    if (!PyDict_Check(parent.ptr())) wrong_type("a parent entry", "a JSON object", parent);
+    if (!PyDict_Check(parent.ptr())) pyglue::refuse_type("a parent entry", "a JSON object", parent);
     py::dict entry = py::reinterpret_borrow<py::dict>(parent);
     if (select_all || contains(selected_ids, item(entry, "id"))) {
       parent_names.append(item(entry, "name"));
@@ -89,7 +83,7 @@ py::dict parse_cell_info(const py::object& /*self*/, const py::object& cell_arg,
 
   py::object comments = member_or(canvas, "comments", py::list());
   if (!comments.is_none() && !PyList_Check(comments.ptr())) {
-    wrong_type("a component's \"comments\"", "a list or null", comments);
+    pyglue::refuse_type("a component's \"comments\"", "a list or null", comments);
   }
   py::object name = text_or_null(item(canvas, "name"), "a component's \"name\"");
   py::object component_type =
@@ -103,11 +97,11 @@ py::dict parse_cell_info(const py::object& /*self*/, const py::object& cell_arg,
     code = source;
   } else if (PyList_Check(source.ptr())) {
     for (py::handle line : source) {
-      if (!PyUnicode_Check(line.ptr())) wrong_type("a line of a cell's \"source\"", "text", line);
+      if (!PyUnicode_Check(line.ptr())) pyglue::refuse_type("a line of a cell's \"source\"", "text", line);
     }
     code = py::str("").attr("join")(source);
   } else {
-    wrong_type("a cell's \"source\"", "text or a list of texts", source);
+    pyglue::refuse_type("a cell's \"source\"", "text or a list of texts", source);
   }
 
   py::dict result;
@@ -181,7 +175,7 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
 
   try {
     py::list output;
-    if (!PyDict_Check(notebook.ptr())) wrong_type("the notebook", "a JSON object", notebook);
+    if (!PyDict_Check(notebook.ptr())) pyglue::refuse_type("the notebook", "a JSON object", notebook);
     py::dict metadata = object_member(notebook, "metadata", "the notebook's \"metadata\"");
     py::object canvas;
     if (PyDict_GetItemString(metadata.ptr(), "canvas") == nullptr) {
@@ -197,7 +191,7 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
     }
     py::object selected_ids = pyglue::json_loads(cell_id);
     py::object cells = item(notebook, "cells");
-    if (!PyList_Check(cells.ptr())) wrong_type("the notebook's \"cells\"", "a list", cells);
+    if (!PyList_Check(cells.ptr())) pyglue::refuse_type("the notebook's \"cells\"", "a list", cells);
     for (py::handle cell : cells) {
       py::object info = self.attr("_parse_cell_info")(py::arg("cell") = cell,
                                                       py::arg("selected_ids") = selected_ids);

@@ -9,12 +9,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::module_& self_module() {
-  static auto* mod = new py::module_();
-  return *mod;
-}
-
-py::object bound(const char* name) { return self_module().attr(name); }
+pyglue::ModuleGlobals bound;
 
 py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
                        const py::object& cell_id, const py::object& ipynb_name) {
@@ -66,7 +61,7 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
 }  // namespace
 
 PYBIND11_MODULE(tarvelout, m) {
-  self_module() = m;
+  bound.bind(m);
   py::object base = pyglue::import("qel_plyx.server.handlers.pipeline_export.intakebase")
                         .attr("BasePipelineOutfeed");
   m.attr("convert_intotarvel_component") =
