@@ -2,11 +2,17 @@
 """Throughput and latency of the DAG route against the server's own floor.
 
 Starts a real `jupyter server` (127.0.0.1, fixed token, the extension from
-src/) and a real kernel, binds 1 and then 10 WebSocket connections to that
-kernel, and posts callback records of a 200-component pipeline whose every
-update revises one component. Prints callback POSTs per second and the time
-from sending a POST until every bound connection has the forwarded record
-(p50, p99), beside the same figures for GET /api/status.
+src/) and a real kernel, then posts callback records of a 200-component
+pipeline whose every update revises one component, with 0, 1, 10 and 50
+WebSocket connections bound to that kernel. The connections are read by
+reader processes of their own (at most 10 connections each), so the reading
+does not share the poster's interpreter. Prints, side by side with
+GET /api/status (the framework's floor):
+  - posts per second, and that rate against the rate with no connection;
+  - latency from sending a POST until every bound connection has the
+    forwarded record (with none: until the reply), p50 and p99, the p50
+    against the floor's p50 and the p99 against the row's own p50.
+Every reader checks that its connections got every record, in order.
 
     PYTHONPATH=src python bench/bench_dag.py [--posts 400]
 
@@ -32,6 +38,8 @@ ROOT = Path(__file__).resolve().parents[1]
 TOKEN = "bench-token-0123456789"
 COMPONENTS = 200
 WARMUP = 20
+CONNECTION_COUNTS = (0, 1, 10, 50)
+CONNECTIONS_PER_READER = 10
 
 
 def free_port() -> int:
@@ -62,7 +70,8 @@ def start_server(workdir: Path, port: int) -> subprocess.Popen:
 
 
 def pipeline_record(revision: int) -> dict:
-    """A successful "pipeline:updated" record; `revision` changes one component."""
+    """A successful "pipeline:updated" record; `revision` changes one component
+    and is named in "msg", which the route forwards."""
     components = {}
     for i in range(COMPONENTS):
         cid = f"component-{i:03d}"
@@ -78,7 +87,7 @@ def pipeline_record(revision: int) -> dict:
     return {
         "procedure": "pipeline:updated",
         "status": "successful",
-        "msg": "",
+        "msg": f"revision {revision}",
         "successful": {"identifier": "bench", "components": components},
         "failed": {},
     }
@@ -89,16 +98,47 @@ def percentile(samples, q):
     return ordered[min(len(ordered) - 1, round(q * (len(ordered) - 1)))]
 
 
+def auth_headers():
+    return {"Authorization": f"token {TOKEN}"}
+
+
+async def bound_connection(ws_base, kernel_id):
+    ws = await websocket_connect(HTTPRequest(ws_base + "/qel-plyx/channel", headers=auth_headers()))
+    ws.write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
+    await ws.read_message()
+    return ws
+
+
+async def reader(ws_base, kernel_id, connections, revisions):
+    """Reader process: binds its connections, says "ready", then reads until
+    each has the records of `revisions` in order; prints, per record, when the
+    last of its connections had it (monotonic clock, shared by processes)."""
+    sockets = [await bound_connection(ws_base, kernel_id) for _ in range(connections)]
+    print("ready", flush=True)
+    expected = [f"revision {r}" for r in revisions]
+    arrivals = [0.0] * len(expected)
+
+    async def read_all(ws):
+        for n, msg in enumerate(expected):
+            message = await ws.read_message()
+            if message is None or json.loads(message).get("msg") != msg:
+                raise SystemExit(f"record {n} lost or out of order: {message!r:.200}")
+            arrivals[n] = max(arrivals[n], time.perf_counter())
+
+    await asyncio.gather(*(read_all(ws) for ws in sockets))
+    print(json.dumps(arrivals), flush=True)
+
+
 class Bench:
     def __init__(self, port: int, log: Path):
+        self.port = port
         self.log = log
         self.base = f"http://127.0.0.1:{port}"
         self.ws_base = f"ws://127.0.0.1:{port}"
-        self.headers = {"Authorization": f"token {TOKEN}"}
         self.client = AsyncHTTPClient()
 
     async def fetch(self, path, method="GET", body=None):
-        request = HTTPRequest(self.base + path, method=method, body=body, headers=self.headers,
+        request = HTTPRequest(self.base + path, method=method, body=body, headers=auth_headers(),
                               request_timeout=30)
         return await self.client.fetch(request)
 
@@ -124,33 +164,44 @@ class Bench:
                 return
             await asyncio.sleep(0.1)
 
-    async def connect(self, kernel_id):
-        ws = await websocket_connect(HTTPRequest(self.ws_base + "/qel-plyx/channel",
-                                                 headers=self.headers))
-        ws.write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
-        await ws.read_message()
-        return ws
+    async def start_readers(self, kernel_id, connections, revisions):
+        readers = []
+        remaining = connections
+        while remaining:
+            count = min(remaining, CONNECTIONS_PER_READER)
+            remaining -= count
+            readers.append(await asyncio.create_subprocess_exec(
+                sys.executable, __file__, "--reader", str(self.port), kernel_id, str(count),
+                str(revisions.start), str(revisions.stop),
+                stdout=asyncio.subprocess.PIPE))
+        for process in readers:
+            line = await asyncio.wait_for(process.stdout.readline(), 60)
+            if line.strip() != b"ready":
+                raise SystemExit("a reader did not start")
+        return readers
 
     async def callback_posts(self, kernel_id, connections, posts, start_revision):
-        sockets = [await self.connect(kernel_id) for _ in range(connections)]
-        bodies = [json.dumps(pipeline_record(start_revision + n)) for n in range(WARMUP + posts)]
-        latencies = []
-        began = None
-        for n, body in enumerate(bodies):
-            if n == WARMUP:
-                began = time.perf_counter()
-            sent = time.perf_counter()
+        revisions = range(start_revision, start_revision + WARMUP + posts)
+        readers = await self.start_readers(kernel_id, connections, revisions)
+        bodies = [json.dumps(pipeline_record(r)) for r in revisions]
+        sent, replied = [], []
+        for body in bodies:
+            sent.append(time.perf_counter())
             reply = await self.fetch(f"/qel-plyx/dag/kernels/{kernel_id}", "POST", body)
+            replied.append(time.perf_counter())
             assert reply.code == 200, reply.code
-            for ws in sockets:
-                message = await ws.read_message()
-                assert message is not None and '"revised"' in message
-            if n >= WARMUP:
-                latencies.append(time.perf_counter() - sent)
-        elapsed = time.perf_counter() - began
-        for ws in sockets:
-            ws.close()
-        return posts / elapsed, latencies
+        done = replied
+        if readers:
+            arrivals = []
+            for process in readers:
+                out, _ = await asyncio.wait_for(process.communicate(), 120)
+                if process.returncode:
+                    raise SystemExit("a reader failed")
+                arrivals.append(json.loads(out.splitlines()[-1]))
+            done = [max(column) for column in zip(*arrivals)]
+        latencies = [end - start for start, end in zip(sent[WARMUP:], done[WARMUP:])]
+        rate = posts / (done[-1] - sent[WARMUP])
+        return rate, latencies
 
     async def status_gets(self, requests):
         latencies = []
@@ -175,28 +226,44 @@ async def run(posts: int):
             # The first report stores the whole pipeline; later ones revise one component.
             await bench.fetch(f"/qel-plyx/dag/kernels/{kernel}", "POST",
                               json.dumps(pipeline_record(-1)))
+            floor = await bench.status_gets(posts)
             rows = []
             revision = 0
-            for connections in (1, 10):
+            for connections in CONNECTION_COUNTS:
                 rate, lat = await bench.callback_posts(kernel, connections, posts, revision)
                 revision += posts + WARMUP
-                rows.append((f"DAG POST, 200 components, {connections:>2} bound", rate, lat))
-            rate, lat = await bench.status_gets(posts)
-            rows.append(("GET /api/status (framework floor)", rate, lat))
+                rows.append((connections, rate, lat))
             await bench.fetch(f"/api/kernels/{kernel}", "DELETE")
         finally:
             server.terminate()
             server.wait(timeout=30)
 
+    floor_rate, floor_lat = floor
+    floor_p50 = percentile(floor_lat, 0.5)
+    none_rate = rows[0][1]
     print(f"{posts} requests each after {WARMUP} warm-up; loopback, sequential; latency = POST "
-          "sent until every bound connection has the record (GET: until the reply)")
-    print(f"{'scenario':<42} {'req/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'mean ms':>8}")
-    for name, rate, lat in rows:
-        print(f"{name:<42} {rate:>8.1f} {percentile(lat, 0.5) * 1e3:>8.2f} "
-              f"{percentile(lat, 0.99) * 1e3:>8.2f} {statistics.fmean(lat) * 1e3:>8.2f}")
+          "sent until every bound connection has the record (GET and 0 bound: until the reply)")
+    print(f"{'scenario':<40} {'req/s':>8} {'x 0 bound':>9} {'p50 ms':>8} {'p99 ms':>8} "
+          f"{'mean ms':>8} {'p50/floor':>9} {'p99/p50':>8}")
+
+    def line(name, rate, lat, rate_ratio):
+        p50, p99 = percentile(lat, 0.5), percentile(lat, 0.99)
+        print(f"{name:<40} {rate:>8.1f} {rate_ratio:>9} {p50 * 1e3:>8.2f} {p99 * 1e3:>8.2f} "
+              f"{statistics.fmean(lat) * 1e3:>8.2f} {p50 / floor_p50:>9.2f} {p99 / p50:>8.2f}")
+
+    line("GET /api/status (framework floor)", floor_rate, floor_lat, "")
+    for connections, rate, lat in rows:
+        line(f"DAG POST, {COMPONENTS} components, {connections:>2} bound", rate, lat,
+             f"{rate / none_rate:.2f}")
+    print("targets: p50/floor <= 2, p99/p50 <= 3, 50 bound x 0 bound >= 0.6")
 
 
 def main():
+    if len(sys.argv) == 7 and sys.argv[1] == "--reader":
+        port, kernel_id, count, first, stop = sys.argv[2:]
+        asyncio.run(reader(f"ws://127.0.0.1:{port}", kernel_id, int(count),
+                           range(int(first), int(stop))))
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--posts", type=int, default=400, help="measured requests per scenario")
     args = parser.parse_args()
