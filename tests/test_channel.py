@@ -1,4 +1,5 @@
 import json
+import uuid
 
 import pytest
 import tornado.httpclient
@@ -132,3 +133,48 @@ async def test_the_channel_refuses_a_connection(headers, jp_ws_fetch):
         await jp_ws_fetch("qel-plyx", "channel", headers=headers)
     assert refused.value.code == 403
     assert list(QelPlyxWebSocketHandler.registry) == before
+
+
+@pytest.fixture
+def login_cookie(jp_serverapp, anon_fetch):
+    """The cookies of a browser that logged in with the server's token: the
+    login cookie and the XSRF cookie."""
+    token = jp_serverapp.identity_provider.token
+
+    async def log_in():
+        jar = {}
+        # The login form sets the XSRF cookie; the token logs in.
+        for path in ("login", f"login?token={token}"):
+            response = await anon_fetch(path, follow_redirects=False)
+            for header in response.headers.get_list("Set-Cookie"):
+                name, _, rest = header.partition("=")
+                jar[name] = rest.split(";", 1)[0]
+        assert "_xsrf" in jar and len(jar) >= 2
+        return jar
+
+    return log_in
+
+
+@pytest.mark.parametrize("verb", ["HEAD", "OPTIONS", "POST", "PUT", "DELETE", "PATCH"])
+async def test_other_verbs_get_the_frameworks_own_answer(
+    verb, anon_fetch, jp_auth_header, login_cookie
+):
+    """A verb other than GET is answered as the server's own WebSocket route
+    (a kernel's channels) answers it: 405 to a logged-in user, 403 when the
+    login or, for a cookie login, the XSRF token is missing."""
+    jar = await login_cookie()
+    cookie = "; ".join(f"{name}={value}" for name, value in jar.items())
+    credentials = {
+        "token": (jp_auth_header, 405),
+        "anonymous": ({}, 403),
+        "cookie-without-xsrf": ({"Cookie": cookie}, 403 if verb not in ("HEAD", "OPTIONS") else 405),
+        "cookie-with-xsrf": ({"Cookie": cookie, "X-XSRFToken": jar["_xsrf"]}, 405),
+    }
+    body = b"{}" if verb in ("POST", "PUT", "PATCH") else None
+    for name, (headers, code) in credentials.items():
+        answers = []
+        for route in (("qel-plyx", "channel"), ("api", "kernels", str(uuid.uuid4()), "channels")):
+            response = await anon_fetch(*route, method=verb, headers=headers, body=body,
+                                        allow_nonstandard_methods=True)
+            answers.append(response.code)
+        assert answers == [code, code], name

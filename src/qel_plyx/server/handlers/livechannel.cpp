@@ -92,12 +92,16 @@ PYBIND11_MODULE(livechannel, m) {
     self.attr("_kernel_id") = "";
   });
   ns["check_origin"] = pyglue::method(
-      [websocket_handler](py::object self, py::object origin) -> py::object {
-        // The framework's own same-origin rule: the Origin's host:port, lower
-        // case, equals the Host header.
-        return websocket_handler.attr("check_origin")(self, origin);
+      [websocket_handler, jupyter_handler](py::object self, py::object origin) -> py::object {
+        // Opening a connection: the framework's own same-origin rule, the
+        // Origin's host:port, lower case, equals the Host header.
+        if (!origin.is_none()) return websocket_handler.attr("check_origin")(self, origin);
+        // The XSRF check of any other verb asks without an Origin: the
+        // server's rule for plain requests answers, so such a verb gets the
+        // framework's own refusal (403, or 405 for a verb the route lacks).
+        return jupyter_handler.attr("check_origin")(self);
       },
-      "check_origin", py::arg("self"), py::arg("origin"));
+      "check_origin", py::arg("self"), py::arg("origin") = py::none());
   ns["open"] = pyglue::method(
       [weakref](py::object self, py::args, py::kwargs) { registry().append(weakref(self)); },
       "open");
