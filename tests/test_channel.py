@@ -52,6 +52,33 @@ async def test_transmit_reaches_exactly_the_connections_bound_to_the_kernel(chan
     await assert_nothing_received(first, "k1")
 
 
+def record_of_length(n, length):
+    """A record numbered `n` whose JSON text is exactly `length` bytes long."""
+    record = {"procedure": "p", "n": n, "pad": ""}
+    record["pad"] = "x" * (length - len(json.dumps(record)))
+    assert len(json.dumps(record)) == length
+    return record
+
+
+async def test_every_bound_client_gets_every_record_whole_and_in_order(channel):
+    clients = [await channel("k") for _ in range(4)]
+    other = await channel("k2")
+    # Frame lengths on both sides of each length form: 7, 16 and 64 bits.
+    lengths = [40, 125, 126, 65535, 65536, 200000]
+    records = [record_of_length(n, lengths[n % len(lengths)]) for n in range(30)]
+    expected = [json.dumps(record) for record in records]
+    for n, record in enumerate(records):
+        transmit("k", record)
+        if n == 10:  # a handshake reply queued between two records
+            clients[0].write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": "k"}}))
+            assert [await receive(clients[0]) for _ in expected[:11]] == expected[:11]
+            assert json.loads(await receive(clients[0]))["procedure"] == "kernel:info"
+    for ws in clients[1:]:
+        assert [await receive(ws) for _ in expected] == expected
+    assert [await receive(clients[0]) for _ in expected[11:]] == expected[11:]
+    await assert_nothing_received(other, "k2")
+
+
 async def test_broadcast_reaches_every_connection_unchanged(channel):
     bound, unbound = await channel("k1"), await channel()
     QelPlyxWebSocketHandler.broadcast("not even JSON \u2603")

@@ -254,13 +254,15 @@ async def test_a_failure_after_the_store_gets_500_and_prunes_nothing(
     kid = "not-running"  # pruning would drop it as well as "vanished"
     dag_cabinet["vanished"] = QelPlyxPipelineInfoModel(identifier="vanished")
     first, middle, last = await channel(kid), await channel(kid), await channel(kid)
-    if fault == "write":  # a failure other than a closing connection
-        monkeypatch.setattr(server_connections()[-2], "write_message", refuse)
+    if fault == "write":  # a failure other than a closing connection: a full write buffer
+        monkeypatch.setattr(server_connections()[-2].ws_connection.stream, "max_write_buffer_size", 0)
+        message = "Reached maximum write buffer size"
     else:
         monkeypatch.setattr(jp_serverapp.kernel_manager, "list_kernels", refuse)
+        message = "refused by the fault under test"
 
     response = await post_callback(kid, pipeline_updated({"c1": component("c1", "load")}))
-    assert_json_reply(response, 500, {"message": "refused by the fault under test"})
+    assert_json_reply(response, 500, {"message": message})
     assert list(dag_cabinet) == ["vanished", kid]
     assert dag_cabinet[kid].identifier == kid
     forwarded = await receive(first)
