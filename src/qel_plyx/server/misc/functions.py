@@ -50,6 +50,8 @@ def get_graphdelta_info(previous, current) -> QelPlyxGraphdeltaModel:
     revised = {}
     for component_id, component in after.items():
         earlier = before.get(component_id)
+        if earlier is component:
+            continue  # one record in both: the route reuses what a report left unchanged
         if earlier is None:
             added[component_id] = _delta_component(component)
         elif not _same(earlier, component):
