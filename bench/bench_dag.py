@@ -2,19 +2,22 @@
 """Throughput and latency of the DAG route against the server's own floor.
 
 Starts a real `jupyter server` (127.0.0.1, fixed token, the extension from
-src/) and a real kernel, then posts callback records of a 200-component
-pipeline whose every update revises one component, with 0, 1, 10 and 50
-WebSocket connections bound to that kernel. The connections are read by
-reader processes of their own (at most 10 connections each), so the reading
-does not share the poster's interpreter. Prints, side by side with
-GET /api/status (the framework's floor):
-  - posts per second, and that rate against the rate with no connection;
+src/) and one real kernel per scenario, then posts callback records of a
+200-component pipeline whose every update revises one component, with 0, 1,
+10 and 50 WebSocket connections bound to the scenario's kernel. The
+connections are read by reader processes of their own (at most 10
+connections each), so the reading does not share the poster's interpreter.
+The scenarios and GET /api/status (the framework's floor) take turns in
+rounds, so a change in the machine's load falls on all of them alike.
+Prints, side by side with the floor:
+  - requests per second, and for posts that rate against the rate with no
+    connection;
   - latency from sending a POST until every bound connection has the
     forwarded record (with none: until the reply), p50 and p99, the p50
     against the floor's p50 and the p99 against the row's own p50.
 Every reader checks that its connections got every record, in order.
 
-    PYTHONPATH=src python bench/bench_dag.py [--posts 400]
+    PYTHONPATH=src python bench/bench_dag.py [--posts 400] [--rounds 5]
 
 Build first (scripts/test or cmake --build build/dev).
 """
@@ -180,81 +183,116 @@ class Bench:
                 raise SystemExit("a reader did not start")
         return readers
 
-    async def callback_posts(self, kernel_id, connections, posts, start_revision):
-        revisions = range(start_revision, start_revision + WARMUP + posts)
-        readers = await self.start_readers(kernel_id, connections, revisions)
-        bodies = [json.dumps(pipeline_record(r)) for r in revisions]
-        sent, replied = [], []
-        for body in bodies:
-            sent.append(time.perf_counter())
-            reply = await self.fetch(f"/qel-plyx/dag/kernels/{kernel_id}", "POST", body)
-            replied.append(time.perf_counter())
-            assert reply.code == 200, reply.code
-        done = replied
-        if readers:
-            arrivals = []
-            for process in readers:
-                out, _ = await asyncio.wait_for(process.communicate(), 120)
-                if process.returncode:
-                    raise SystemExit("a reader failed")
-                arrivals.append(json.loads(out.splitlines()[-1]))
-            done = [max(column) for column in zip(*arrivals)]
-        latencies = [end - start for start, end in zip(sent[WARMUP:], done[WARMUP:])]
-        rate = posts / (done[-1] - sent[WARMUP])
-        return rate, latencies
-
-    async def status_gets(self, requests):
-        latencies = []
-        for n in range(WARMUP + requests):
-            sent = time.perf_counter()
-            await self.fetch("/api/status")
-            if n >= WARMUP:
-                latencies.append(time.perf_counter() - sent)
-        return requests / sum(latencies), latencies
+    async def arrivals(self, readers):
+        """Per record, when the last connection of the readers had it."""
+        columns = []
+        for process in readers:
+            out, _ = await asyncio.wait_for(process.communicate(), 300)
+            if process.returncode:
+                raise SystemExit("a reader failed")
+            columns.append(json.loads(out.splitlines()[-1]))
+        return [max(column) for column in zip(*columns)]
 
 
-async def run(posts: int):
+class Scenario:
+    """One row: its requests, and when each was sent and done."""
+
+    def __init__(self, name, total):
+        self.name = name
+        self.total = total
+        self.sent, self.done = [], []
+        self.chunks = []  # (first, stop) index ranges posted without a break
+
+    async def run_chunk(self, bench, count):
+        first = len(self.sent)
+        for _ in range(count):
+            self.sent.append(time.perf_counter())
+            await self.request(bench, len(self.sent) - 1)
+            self.done.append(time.perf_counter())
+        self.chunks.append((first, len(self.sent)))
+
+    def figures(self):
+        """Requests per second and the latencies, warm-up left out."""
+        latencies = [end - start for start, end in zip(self.sent, self.done)][WARMUP:]
+        busy = sum(self.done[stop - 1] - self.sent[max(first, WARMUP)]
+                   for first, stop in self.chunks if stop > WARMUP)
+        return (self.total - WARMUP) / busy, latencies
+
+
+class StatusScenario(Scenario):
+    async def request(self, bench, n):
+        await bench.fetch("/api/status")
+
+
+class PostScenario(Scenario):
+    def __init__(self, name, total, kernel_id, connections, first_revision):
+        super().__init__(name, total)
+        self.kernel_id = kernel_id
+        self.connections = connections
+        self.revisions = range(first_revision, first_revision + total)
+        self.bodies = [json.dumps(pipeline_record(r)) for r in self.revisions]
+        self.readers = []
+
+    async def request(self, bench, n):
+        reply = await bench.fetch(f"/qel-plyx/dag/kernels/{self.kernel_id}", "POST", self.bodies[n])
+        assert reply.code == 200, reply.code
+
+    async def finish(self, bench):
+        """Until every bound connection has the record, when any is bound."""
+        if self.readers:
+            self.done = [max(replied, arrived) for replied, arrived in
+                         zip(self.done, await bench.arrivals(self.readers))]
+
+
+async def run(posts: int, rounds: int):
+    total = WARMUP + posts
     with tempfile.TemporaryDirectory(prefix="qelplyx-bench-") as tmp:
         workdir = Path(tmp)
         port = free_port()
         server = start_server(workdir, port)
+        kernels = []
         try:
             bench = Bench(port, workdir / "server.log")
             await bench.wait_ready(server)
-            kernel = json.loads((await bench.fetch("/api/kernels", "POST", "{}")).body)["id"]
-            await bench.wait_idle(kernel)
-            # The first report stores the whole pipeline; later ones revise one component.
-            await bench.fetch(f"/qel-plyx/dag/kernels/{kernel}", "POST",
-                              json.dumps(pipeline_record(-1)))
-            floor = await bench.status_gets(posts)
-            rows = []
-            revision = 0
-            for connections in CONNECTION_COUNTS:
-                rate, lat = await bench.callback_posts(kernel, connections, posts, revision)
-                revision += posts + WARMUP
-                rows.append((connections, rate, lat))
-            await bench.fetch(f"/api/kernels/{kernel}", "DELETE")
+            scenarios = [StatusScenario("GET /api/status (framework floor)", total)]
+            for n, connections in enumerate(CONNECTION_COUNTS):
+                kernel = json.loads((await bench.fetch("/api/kernels", "POST", "{}")).body)["id"]
+                kernels.append(kernel)
+                await bench.wait_idle(kernel)
+                # The first report stores the whole pipeline; later ones revise one component.
+                await bench.fetch(f"/qel-plyx/dag/kernels/{kernel}", "POST",
+                                  json.dumps(pipeline_record(-1)))
+                scenario = PostScenario(
+                    f"DAG POST, {COMPONENTS} components, {connections:>2} bound", total,
+                    kernel, connections, n * total)
+                scenario.readers = await bench.start_readers(kernel, connections, scenario.revisions)
+                scenarios.append(scenario)
+            for round_ in range(rounds):
+                for scenario in scenarios:
+                    count = total // rounds + (round_ < total % rounds)
+                    await scenario.run_chunk(bench, count)
+            for scenario in scenarios[1:]:
+                await scenario.finish(bench)
+            for kernel in kernels:
+                await bench.fetch(f"/api/kernels/{kernel}", "DELETE")
         finally:
             server.terminate()
             server.wait(timeout=30)
 
-    floor_rate, floor_lat = floor
+    floor_rate, floor_lat = scenarios[0].figures()
     floor_p50 = percentile(floor_lat, 0.5)
-    none_rate = rows[0][1]
-    print(f"{posts} requests each after {WARMUP} warm-up; loopback, sequential; latency = POST "
-          "sent until every bound connection has the record (GET and 0 bound: until the reply)")
+    none_rate = scenarios[1].figures()[0]
+    print(f"{posts} requests each after {WARMUP} warm-up, in {rounds} rounds; loopback, "
+          "sequential; latency = POST sent until every bound connection has the record "
+          "(GET and 0 bound: until the reply)")
     print(f"{'scenario':<40} {'req/s':>8} {'x 0 bound':>9} {'p50 ms':>8} {'p99 ms':>8} "
           f"{'mean ms':>8} {'p50/floor':>9} {'p99/p50':>8}")
-
-    def line(name, rate, lat, rate_ratio):
+    for scenario in scenarios:
+        rate, lat = scenario.figures()
         p50, p99 = percentile(lat, 0.5), percentile(lat, 0.99)
-        print(f"{name:<40} {rate:>8.1f} {rate_ratio:>9} {p50 * 1e3:>8.2f} {p99 * 1e3:>8.2f} "
+        ratio = f"{rate / none_rate:.2f}" if isinstance(scenario, PostScenario) else ""
+        print(f"{scenario.name:<40} {rate:>8.1f} {ratio:>9} {p50 * 1e3:>8.2f} {p99 * 1e3:>8.2f} "
               f"{statistics.fmean(lat) * 1e3:>8.2f} {p50 / floor_p50:>9.2f} {p99 / p50:>8.2f}")
-
-    line("GET /api/status (framework floor)", floor_rate, floor_lat, "")
-    for connections, rate, lat in rows:
-        line(f"DAG POST, {COMPONENTS} components, {connections:>2} bound", rate, lat,
-             f"{rate / none_rate:.2f}")
     print("targets: p50/floor <= 2, p99/p50 <= 3, 50 bound x 0 bound >= 0.6")
 
 
@@ -266,10 +304,13 @@ def main():
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--posts", type=int, default=400, help="measured requests per scenario")
+    parser.add_argument("--rounds", type=int, default=5, help="turns each scenario takes")
     args = parser.parse_args()
     if not 1 <= args.posts <= 100_000:
         parser.error("--posts must be between 1 and 100000")
-    asyncio.run(run(args.posts))
+    if not 1 <= args.rounds <= min(100, WARMUP + args.posts):
+        parser.error("--rounds must be between 1 and 100, and no more than the requests")
+    asyncio.run(run(args.posts, args.rounds))
 
 
 if __name__ == "__main__":
