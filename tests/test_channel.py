@@ -76,6 +76,15 @@ async def test_every_bound_client_gets_every_record_whole_and_in_order(channel):
     for ws in clients[1:]:
         assert [await receive(ws) for _ in expected] == expected
     assert [await receive(clients[0]) for _ in expected[11:]] == expected[11:]
+
+    # A burst that no socket buffer holds: the frames that do not go out at
+    # once wait on the connection, and later ones queue behind them.
+    burst = [record_of_length(n, 300_000 + n) for n in range(40)]
+    for record in burst:
+        transmit("k", record)
+    for ws in clients:
+        for record in burst:
+            assert await receive(ws) == json.dumps(record)
     await assert_nothing_received(other, "k2")
 
 

@@ -1,5 +1,9 @@
 #include "qelnative/wsframe.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace qel::ws {
 
 std::string text_frame_header(std::uint64_t payload_size) {
@@ -19,6 +23,22 @@ std::string text_frame_header(std::uint64_t payload_size) {
     header.push_back(static_cast<char>((payload_size >> shift) & 0xFF));
   }
   return header;
+}
+
+std::size_t send_now(int fd, const void* data, std::size_t size) {
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(fd, static_cast<const char*>(data) + sent, size - sent,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // full (EAGAIN), gone or failing: left to the caller's writer
+    }
+  }
+  return sent;
 }
 
 }  // namespace qel::ws

@@ -46,9 +46,34 @@ py::bytes text_frame(const py::handle& message) {
   return frame;
 }
 
+// Queues `frame` on a connection's stream. A plain socket stream with nothing
+// pending and no write limit first hands it straight to its socket, as the
+// stream would itself, less its bookkeeping for each write; what the socket
+// does not take at once is queued on the stream behind it, so the order holds.
+void queue_frame(const py::object& stream, const py::bytes& frame) {
+  const auto* plain_stream = reinterpret_cast<PyTypeObject*>(
+      PYGLUE_CACHED("tornado.iostream", "IOStream").ptr());
+  if (Py_TYPE(stream.ptr()) == plain_stream && stream.attr("max_write_buffer_size").is_none() &&
+      !py::object(stream.attr("writing")()).cast<bool>()) {
+    const int fd = py::object(stream.attr("socket").attr("fileno")()).cast<int>();
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    PyBytes_AsStringAndSize(frame.ptr(), &data, &size);
+    const auto sent = static_cast<Py_ssize_t>(qel::ws::send_now(fd, data, static_cast<size_t>(size)));
+    if (sent == size) return;
+    if (sent > 0) {
+      auto view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(frame.ptr()));
+      if (!view) throw py::error_already_set();
+      stream.attr("write")(view[py::slice(sent, size, 1)]);
+      return;
+    }
+  }
+  stream.attr("write")(frame);
+}
+
 // Writes `message` as one text message to the open connections in registry
 // order, to all of them or only to those bound to `kernel_id`. The frame is
-// built once and the same bytes are queued on each connection's stream (the
+// built once and the same bytes go to each connection's stream (the
 // channel negotiates no compression, so every connection takes the same
 // frame). A connection that is already closing is passed over (it leaves the
 // registry on its close); any other failing write ends the walk and goes to
@@ -65,7 +90,7 @@ void write_to_connections(const py::handle& message, const py::object* kernel_id
     py::object protocol = connection.attr("ws_connection");
     if (protocol.is_none() || py::object(protocol.attr("is_closing")()).cast<bool>()) continue;
     try {
-      protocol.attr("stream").attr("write")(frame);
+      queue_frame(protocol.attr("stream"), frame);
     } catch (py::error_already_set& err) {
       if (!err.matches(PYGLUE_CACHED("tornado.iostream", "StreamClosedError"))) throw;
     }
