@@ -476,3 +476,24 @@ async def test_a_report_after_a_refused_or_replaced_entry_is_built_from_scratch(
     update = json.loads(await receive(ws))["successful"]["updated_components"]
     assert (list(update["added"]), list(update["revised"]), update["deleted"]) == ([], ["c1"], [])
     assert model_form(dag_cabinet[kid]) == model_form(reference_build(base, kid))
+
+
+async def test_every_bound_client_gets_every_forwarded_record_in_order(
+    dag_cabinet, channel, post_callback
+):
+    clients = [await channel("k") for _ in range(5)]
+    sent = []
+    for n in range(30):
+        record = pipeline_updated({f"c{n}": component(f"c{n}", f"step {n}")}, msg=f"post {n}")
+        if n % 3 == 2:  # other records pass between the updates
+            record = {"procedure": "run:started", "status": "successful", "msg": f"post {n}",
+                      "successful": {}, "failed": {"n": n}}
+        assert (await post_callback("k", record)).code == 200
+        sent.append(record["msg"])
+    for ws in clients:
+        got = [json.loads(await receive(ws)) for _ in sent]
+        assert [record["msg"] for record in got] == sent
+        updates = [r["successful"]["updated_components"] for r in got if r["procedure"] != "run:started"]
+        # "k" runs no kernel, so each update is pruned after it went out and
+        # the next one adds its component to an empty pipeline again.
+        assert [list(u["added"]) for u in updates] == [[f"c{n}"] for n in range(30) if n % 3 != 2]
