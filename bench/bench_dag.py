@@ -201,6 +201,7 @@ class Scenario:
         self.name = name
         self.total = total
         self.sent, self.done = [], []
+        self.replied = self.done  # when the reply came; `done` may come later
         self.chunks = []  # (first, stop) index ranges posted without a break
 
     async def run_chunk(self, bench, count):
@@ -210,6 +211,9 @@ class Scenario:
             await self.request(bench, len(self.sent) - 1)
             self.done.append(time.perf_counter())
         self.chunks.append((first, len(self.sent)))
+
+    def reply_p50(self):
+        return percentile([end - start for start, end in zip(self.sent, self.replied)][WARMUP:], 0.5)
 
     def figures(self):
         """Requests per second and the latencies, warm-up left out."""
@@ -240,6 +244,7 @@ class PostScenario(Scenario):
     async def finish(self, bench):
         """Until every bound connection has the record, when any is bound."""
         if self.readers:
+            self.replied = list(self.done)
             self.done = [max(replied, arrived) for replied, arrived in
                          zip(self.done, await bench.arrivals(self.readers))]
 
@@ -284,15 +289,16 @@ async def run(posts: int, rounds: int):
     none_rate = scenarios[1].figures()[0]
     print(f"{posts} requests each after {WARMUP} warm-up, in {rounds} rounds; loopback, "
           "sequential; latency = POST sent until every bound connection has the record "
-          "(GET and 0 bound: until the reply)")
+          "(GET and 0 bound: until the reply); reply p50 = until the POST's reply alone")
     print(f"{'scenario':<40} {'req/s':>8} {'x 0 bound':>9} {'p50 ms':>8} {'p99 ms':>8} "
-          f"{'mean ms':>8} {'p50/floor':>9} {'p99/p50':>8}")
+          f"{'mean ms':>8} {'p50/floor':>9} {'p99/p50':>8} {'reply p50':>9}")
     for scenario in scenarios:
         rate, lat = scenario.figures()
         p50, p99 = percentile(lat, 0.5), percentile(lat, 0.99)
         ratio = f"{rate / none_rate:.2f}" if isinstance(scenario, PostScenario) else ""
         print(f"{scenario.name:<40} {rate:>8.1f} {ratio:>9} {p50 * 1e3:>8.2f} {p99 * 1e3:>8.2f} "
-              f"{statistics.fmean(lat) * 1e3:>8.2f} {p50 / floor_p50:>9.2f} {p99 / p50:>8.2f}")
+              f"{statistics.fmean(lat) * 1e3:>8.2f} {p50 / floor_p50:>9.2f} {p99 / p50:>8.2f} "
+              f"{scenario.reply_p50() * 1e3:>9.2f}")
     print("targets: p50/floor <= 2, p99/p50 <= 3, 50 bound x 0 bound >= 0.6")
 
 
