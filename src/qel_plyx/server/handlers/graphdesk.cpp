@@ -82,8 +82,8 @@ bool same_json(PyObject* a, PyObject* b) {
 }
 
 // The component model, when the pipeline model takes "components" as a plain
-// Dict[str, component model] under its own name and no validator of the
-// pipeline could see the components as a whole; otherwise none, and every
+// Dict[str, component model] under its own name and has no validator of its
+// own that could see the components as a whole; otherwise none, and every
 // report is built in full.
 py::object reusable_component_model(const py::object& pipeline_model) {
   py::dict fields = pipeline_model.attr("__fields__");
@@ -100,6 +100,8 @@ py::object reusable_component_model(const py::object& pipeline_model) {
       py::bool_(PYGLUE_CACHED("builtins", "issubclass")(component, pyglue::pydantic_v1().attr("BaseModel"))) &&
       py::len(field.attr("class_validators")) == 0 &&
       py::len(field.attr("sub_fields")[py::int_(0)].attr("class_validators")) == 0 &&
+      // A validator of any field may read the components among the values.
+      !py::bool_(pipeline_model.attr("__validators__")) &&
       !py::bool_(pipeline_model.attr("__pre_root_validators__")) &&
       !py::bool_(pipeline_model.attr("__post_root_validators__"));
   return plain_dict ? component : py::none();
