@@ -134,20 +134,27 @@ BuiltPipeline build_reusing(const py::dict& successful, const py::object& previo
   py::object previous_components =
       previous ? py::object(previous.attr("components")) : py::object(py::dict());
   py::dict components, posted;
-  for (auto item : py::reinterpret_borrow<py::dict>(posted_components)) {
-    if (!PyUnicode_CheckExact(item.first.ptr())) return {};
-    PyObject* earlier = previous ? PyDict_GetItemWithError(previous_posted.ptr(), item.first.ptr())
+  const py::object validate = component_model.attr("validate");
+  auto put = [](const py::dict& map, PyObject* key, PyObject* value) {
+    if (PyDict_SetItem(map.ptr(), key, value) < 0) throw py::error_already_set();
+  };
+  // The posted map stays unchanged while it is walked: validation only reads.
+  Py_ssize_t position = 0;
+  PyObject *component_id, *value;
+  while (PyDict_Next(posted_components.ptr(), &position, &component_id, &value)) {
+    if (!PyUnicode_CheckExact(component_id)) return {};
+    PyObject* earlier = previous ? PyDict_GetItemWithError(previous_posted.ptr(), component_id)
                                  : nullptr;
-    PyObject* reused = earlier && same_json(item.second.ptr(), earlier)
-                           ? PyDict_GetItemWithError(previous_components.ptr(), item.first.ptr())
+    PyObject* reused = earlier && same_json(value, earlier)
+                           ? PyDict_GetItemWithError(previous_components.ptr(), component_id)
                            : nullptr;
     if (PyErr_Occurred()) throw py::error_already_set();
     if (reused != nullptr) {
-      components[item.first] = py::handle(reused);
-      posted[item.first] = py::handle(earlier);
+      put(components, component_id, reused);
+      put(posted, component_id, earlier);
     } else {
-      components[item.first] = component_model.attr("validate")(item.second);
-      posted[item.first] = item.second;
+      put(components, component_id, validate(py::handle(value)).ptr());
+      put(posted, component_id, value);
     }
   }
   auto members = py::reinterpret_steal<py::dict>(PyDict_Copy(successful.ptr()));
