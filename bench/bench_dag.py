@@ -212,8 +212,8 @@ class Scenario:
             self.done.append(time.perf_counter())
         self.chunks.append((first, len(self.sent)))
 
-    def reply_p50(self):
-        return percentile([end - start for start, end in zip(self.sent, self.replied)][WARMUP:], 0.5)
+    def reply_percentile(self, q):
+        return percentile([end - start for start, end in zip(self.sent, self.replied)][WARMUP:], q)
 
     def figures(self):
         """Requests per second and the latencies, warm-up left out."""
@@ -289,16 +289,17 @@ async def run(posts: int, rounds: int):
     none_rate = scenarios[1].figures()[0]
     print(f"{posts} requests each after {WARMUP} warm-up, in {rounds} rounds; loopback, "
           "sequential; latency = POST sent until every bound connection has the record "
-          "(GET and 0 bound: until the reply); reply p50 = until the POST's reply alone")
+          "(GET and 0 bound: until the reply); reply = until the POST's reply alone")
     print(f"{'scenario':<40} {'req/s':>8} {'x 0 bound':>9} {'p50 ms':>8} {'p99 ms':>8} "
-          f"{'mean ms':>8} {'p50/floor':>9} {'p99/p50':>8} {'reply p50':>9}")
+          f"{'mean ms':>8} {'p50/floor':>9} {'p99/p50':>8} {'reply p50':>9} {'reply p99':>9}")
     for scenario in scenarios:
         rate, lat = scenario.figures()
         p50, p99 = percentile(lat, 0.5), percentile(lat, 0.99)
         ratio = f"{rate / none_rate:.2f}" if isinstance(scenario, PostScenario) else ""
         print(f"{scenario.name:<40} {rate:>8.1f} {ratio:>9} {p50 * 1e3:>8.2f} {p99 * 1e3:>8.2f} "
               f"{statistics.fmean(lat) * 1e3:>8.2f} {p50 / floor_p50:>9.2f} {p99 / p50:>8.2f} "
-              f"{scenario.reply_p50() * 1e3:>9.2f}")
+              f"{scenario.reply_percentile(0.5) * 1e3:>9.2f} "
+              f"{scenario.reply_percentile(0.99) * 1e3:>9.2f}")
     print("targets: p50/floor <= 2, p99/p50 <= 3, 50 bound x 0 bound >= 0.6")
 
 

@@ -1,4 +1,5 @@
 import json
+import socket
 import uuid
 
 import pytest
@@ -18,6 +19,8 @@ async def test_the_handshake_binds_and_rebinds_a_connection(channel):
     ws = await channel()
     connection = server_connections()[-1]
     assert connection.kernel_id == ""
+    # Records go out at once, not held back for the acknowledgement of the last.
+    assert connection.ws_connection.stream.socket.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
 
     ws.write_message(json.dumps({"msg": {"kernel_id": "k1", "extra": 1}, "procedure": "kernel:info"}))
     assert await receive(ws) == '{"procedure": "kernel:info", "status": "successful", "kernelID": "k1"}'

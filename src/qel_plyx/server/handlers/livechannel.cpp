@@ -157,7 +157,13 @@ PYBIND11_MODULE(livechannel, m) {
       },
       "check_origin", py::arg("self"), py::arg("origin") = py::none());
   ns["open"] = pyglue::method(
-      [weakref](py::object self, py::args, py::kwargs) { registry().append(weakref(self)); },
+      [weakref](py::object self, py::args, py::kwargs) {
+        registry().append(weakref(self));
+        // Records are small and wanted at once: without this a record can
+        // wait for the acknowledgement of the one before (Nagle against
+        // delayed ACKs, some 40 ms).
+        self.attr("set_nodelay")(true);
+      },
       "open");
   ns["on_message"] = pyglue::method(&on_message, "on_message", py::arg("self"), py::arg("message"));
   ns["kernel_id"] = pyglue::property(
