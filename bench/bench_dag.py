@@ -8,7 +8,8 @@ src/) and one real kernel per scenario, then posts callback records of a
 connections are read by reader processes of their own (at most 10
 connections each), so the reading does not share the poster's interpreter.
 The scenarios and GET /api/status (the framework's floor) take turns in
-rounds, so a change in the machine's load falls on all of them alike.
+rounds, so a change in the machine's load falls on all of them alike, and
+the server runs on a CPU of its own, apart from the poster and readers.
 Prints, side by side with the floor:
   - requests per second, and for posts that rate against the rate with no
     connection;
@@ -96,6 +97,18 @@ def pipeline_record(revision: int) -> dict:
     }
 
 
+def pin_apart(server_pid):
+    """Puts the server on a CPU of its own and this process, with the readers
+    it starts, on the others, so that waking a reader does not take the
+    server's CPU. Returns the server's CPU, or None where that cannot be done."""
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_setaffinity") else []
+    if len(cpus) < 2:
+        return None
+    os.sched_setaffinity(server_pid, {cpus[-1]})
+    os.sched_setaffinity(0, set(cpus[:-1]))
+    return cpus[-1]
+
+
 def percentile(samples, q):
     ordered = sorted(samples)
     return ordered[min(len(ordered) - 1, round(q * (len(ordered) - 1)))]
@@ -141,7 +154,12 @@ class Bench:
         self.client = AsyncHTTPClient()
 
     async def fetch(self, path, method="GET", body=None):
-        request = HTTPRequest(self.base + path, method=method, body=body, headers=auth_headers(),
+        headers = auth_headers()
+        if body is not None:
+            # This client would call any POST body a form, which the server
+            # then parses as one; the kernel's sender names no form.
+            headers["Content-Type"] = "application/json"
+        request = HTTPRequest(self.base + path, method=method, body=body, headers=headers,
                               request_timeout=30)
         return await self.client.fetch(request)
 
@@ -255,6 +273,7 @@ async def run(posts: int, rounds: int):
         workdir = Path(tmp)
         port = free_port()
         server = start_server(workdir, port)
+        pinned = pin_apart(server.pid)
         kernels = []
         try:
             bench = Bench(port, workdir / "server.log")
@@ -287,6 +306,8 @@ async def run(posts: int, rounds: int):
     floor_rate, floor_lat = scenarios[0].figures()
     floor_p50 = percentile(floor_lat, 0.5)
     none_rate = scenarios[1].figures()[0]
+    if pinned is not None:
+        print(f"server on CPU {pinned}, the poster and readers on the other CPUs")
     print(f"{posts} requests each after {WARMUP} warm-up, in {rounds} rounds; loopback, "
           "sequential; latency = POST sent until every bound connection has the record "
           "(GET and 0 bound: until the reply); reply = until the POST's reply alone")
