@@ -1,4 +1,6 @@
 import json
+import socket
+import uuid
 
 import pytest
 import tornado.httpclient
@@ -17,6 +19,8 @@ async def test_the_handshake_binds_and_rebinds_a_connection(channel):
     ws = await channel()
     connection = server_connections()[-1]
     assert connection.kernel_id == ""
+    # Records go out at once, not held back for the acknowledgement of the last.
+    assert connection.ws_connection.stream.socket.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
 
     ws.write_message(json.dumps({"msg": {"kernel_id": "k1", "extra": 1}, "procedure": "kernel:info"}))
     assert await receive(ws) == '{"procedure": "kernel:info", "status": "successful", "kernelID": "k1"}'
@@ -49,6 +53,42 @@ async def test_transmit_reaches_exactly_the_connections_bound_to_the_kernel(chan
     transmit("", {"procedure": "to:unbound"})
     assert json.loads(await receive(unbound)) == {"procedure": "to:unbound"}
     await assert_nothing_received(first, "k1")
+
+
+def record_of_length(n, length):
+    """A record numbered `n` whose JSON text is exactly `length` bytes long."""
+    record = {"procedure": "p", "n": n, "pad": ""}
+    record["pad"] = "x" * (length - len(json.dumps(record)))
+    assert len(json.dumps(record)) == length
+    return record
+
+
+async def test_every_bound_client_gets_every_record_whole_and_in_order(channel):
+    clients = [await channel("k") for _ in range(4)]
+    other = await channel("k2")
+    # Frame lengths on both sides of each length form: 7, 16 and 64 bits.
+    lengths = [40, 125, 126, 65535, 65536, 200000]
+    records = [record_of_length(n, lengths[n % len(lengths)]) for n in range(30)]
+    expected = [json.dumps(record) for record in records]
+    for n, record in enumerate(records):
+        transmit("k", record)
+        if n == 10:  # a handshake reply queued between two records
+            clients[0].write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": "k"}}))
+            assert [await receive(clients[0]) for _ in expected[:11]] == expected[:11]
+            assert json.loads(await receive(clients[0]))["procedure"] == "kernel:info"
+    for ws in clients[1:]:
+        assert [await receive(ws) for _ in expected] == expected
+    assert [await receive(clients[0]) for _ in expected[11:]] == expected[11:]
+
+    # A burst that no socket buffer holds: the frames that do not go out at
+    # once wait on the connection, and later ones queue behind them.
+    burst = [record_of_length(n, 300_000 + n) for n in range(40)]
+    for record in burst:
+        transmit("k", record)
+    for ws in clients:
+        for record in burst:
+            assert await receive(ws) == json.dumps(record)
+    await assert_nothing_received(other, "k2")
 
 
 async def test_broadcast_reaches_every_connection_unchanged(channel):
@@ -132,3 +172,48 @@ async def test_the_channel_refuses_a_connection(headers, jp_ws_fetch):
         await jp_ws_fetch("qel-plyx", "channel", headers=headers)
     assert refused.value.code == 403
     assert list(QelPlyxWebSocketHandler.registry) == before
+
+
+@pytest.fixture
+def login_cookie(jp_serverapp, anon_fetch):
+    """The cookies of a browser that logged in with the server's token: the
+    login cookie and the XSRF cookie."""
+    token = jp_serverapp.identity_provider.token
+
+    async def log_in():
+        jar = {}
+        # The login form sets the XSRF cookie; the token logs in.
+        for path in ("login", f"login?token={token}"):
+            response = await anon_fetch(path, follow_redirects=False)
+            for header in response.headers.get_list("Set-Cookie"):
+                name, _, rest = header.partition("=")
+                jar[name] = rest.split(";", 1)[0]
+        assert "_xsrf" in jar and len(jar) >= 2
+        return jar
+
+    return log_in
+
+
+@pytest.mark.parametrize("verb", ["HEAD", "OPTIONS", "POST", "PUT", "DELETE", "PATCH"])
+async def test_other_verbs_get_the_frameworks_own_answer(
+    verb, anon_fetch, jp_auth_header, login_cookie
+):
+    """A verb other than GET is answered as the server's own WebSocket route
+    (a kernel's channels) answers it: 405 to a logged-in user, 403 when the
+    login or, for a cookie login, the XSRF token is missing."""
+    jar = await login_cookie()
+    cookie = "; ".join(f"{name}={value}" for name, value in jar.items())
+    credentials = {
+        "token": (jp_auth_header, 405),
+        "anonymous": ({}, 403),
+        "cookie-without-xsrf": ({"Cookie": cookie}, 403 if verb not in ("HEAD", "OPTIONS") else 405),
+        "cookie-with-xsrf": ({"Cookie": cookie, "X-XSRFToken": jar["_xsrf"]}, 405),
+    }
+    body = b"{}" if verb in ("POST", "PUT", "PATCH") else None
+    for name, (headers, code) in credentials.items():
+        answers = []
+        for route in (("qel-plyx", "channel"), ("api", "kernels", str(uuid.uuid4()), "channels")):
+            response = await anon_fetch(*route, method=verb, headers=headers, body=body,
+                                        allow_nonstandard_methods=True)
+            answers.append(response.code)
+        assert answers == [code, code], name

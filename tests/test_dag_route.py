@@ -254,13 +254,15 @@ async def test_a_failure_after_the_store_gets_500_and_prunes_nothing(
     kid = "not-running"  # pruning would drop it as well as "vanished"
     dag_cabinet["vanished"] = QelPlyxPipelineInfoModel(identifier="vanished")
     first, middle, last = await channel(kid), await channel(kid), await channel(kid)
-    if fault == "write":  # a failure other than a closing connection
-        monkeypatch.setattr(server_connections()[-2], "write_message", refuse)
+    if fault == "write":  # a failure other than a closing connection: a full write buffer
+        monkeypatch.setattr(server_connections()[-2].ws_connection.stream, "max_write_buffer_size", 0)
+        message = "Reached maximum write buffer size"
     else:
         monkeypatch.setattr(jp_serverapp.kernel_manager, "list_kernels", refuse)
+        message = "refused by the fault under test"
 
     response = await post_callback(kid, pipeline_updated({"c1": component("c1", "load")}))
-    assert_json_reply(response, 500, {"message": "refused by the fault under test"})
+    assert_json_reply(response, 500, {"message": message})
     assert list(dag_cabinet) == ["vanished", kid]
     assert dag_cabinet[kid].identifier == kid
     forwarded = await receive(first)
@@ -330,3 +332,168 @@ async def test_the_dag_route_refuses_anonymous_requests(method, anon_fetch, dag_
     assert response.code == 403
     assert b"Success" not in response.body
     assert not dag_cabinet
+
+
+# The route builds a report's pipeline information reusing what it validated
+# for the kernel's previous report. Whatever it reuses, the stored entry and
+# the forwarded update must be what building the models from the posted
+# members and comparing them in full gives.
+
+BASE = {
+    "c1": {"identifier": "c1", "name": "load", "code": "x = 1", "parent_ids": [],
+           "metadata": {"componentType": "Component", "headerColor": "#fff",
+                        "comments": [{"text": "first", "author": "ann"}]},
+           "summary": {"last_expression": "x", "outputs": {"a": "1", "b": "2"}},
+           "kfp_component": {"image": "python", "retries": 1}},
+    "c2": {"identifier": "c2", "name": "train", "code": "y = x", "parent_ids": ["c1"],
+           "execution_status": "successful", "diskcache_status": "cached",
+           "diskcache_dir": "/tmp/c2", "use_diskcache": True},
+    "c3": {"identifier": "c3", "name": 1, "code": "", "parent_ids": ["c1", "c2"],
+           "unknown": {"kept": "out"}},
+    "c4": {"identifier": "c4", "name": "report", "summary": {"outputs": {"z": "-0.0"}}},
+}
+PARAMETERS = [{"name": "rate", "type": "float", "value": 0.5}]
+
+
+def changed(edit, components=BASE, **members):
+    """The base pipeline's members with `edit` applied to a copy of its components."""
+    copied = json.loads(json.dumps(components))
+    edit(copied)
+    return {"identifier": "sent", "components": copied, "parameters": PARAMETERS, **members}
+
+
+def reorder(components):
+    items = list(components.items())
+    components.clear()
+    components.update(reversed(items))
+
+
+def swap_outputs(components):
+    outputs = components["c1"]["summary"]["outputs"]
+    components["c1"]["summary"]["outputs"] = dict(reversed(list(outputs.items())))
+
+
+UPDATE_KINDS = [
+    ("unchanged", lambda c: None, {}),
+    ("added-last", lambda c: c.update(c5={"identifier": "c5", "name": "new"}), {}),
+    ("added-first", lambda c: reorder(c) or c.update(c0={"identifier": "c0", "name": "n"}) or reorder(c), {}),
+    ("deleted", lambda c: c.pop("c2"), {}),
+    ("all-deleted", lambda c: c.clear(), {}),
+    ("code-revised", lambda c: c["c2"].update(code="y = 2 * x"), {}),
+    ("nested-comment-added", lambda c: c["c1"]["metadata"]["comments"].append({"text": "2"}), {}),
+    ("parents-revised", lambda c: c["c3"].update(parent_ids=["c2", "c1"]), {}),
+    ("status-revised", lambda c: c["c2"].update(execution_status="failed", diskcache_dir=None), {}),
+    ("field-now-unset", lambda c: c["c2"].pop("use_diskcache"), {}),
+    ("reordered", reorder, {}),
+    ("map-keys-reordered", swap_outputs, {}),
+    # Equal in Python, yet validated apart: "1", "True", "1.0".
+    ("int-to-bool", lambda c: c["c3"].update(name=True), {}),
+    ("int-to-float", lambda c: c["c3"].update(name=1.0), {}),
+    ("any-field-int-to-bool", lambda c: c["c1"]["kfp_component"].update(retries=True), {}),
+    ("zero-to-minus-zero", lambda c: c["c4"].update(name=0.0), {}),
+    ("unknown-member-changed", lambda c: c["c3"]["unknown"].update(kept="other"), {}),
+    ("parameters-changed", lambda c: None, {"parameters": [{"name": "rate", "value": 0.7}]}),
+    ("pipeline-members-changed", lambda c: None, {"diskcache_dir": "/tmp/p", "python_requirements": ["x"]}),
+    ("identifier-of-component-changed", lambda c: c["c4"].update(identifier="c4b"), {}),
+]
+
+
+def reference_build(successful, kernel_id):
+    info = QelPlyxPipelineInfoModel(**json.loads(json.dumps(successful)))
+    info.identifier = kernel_id
+    return info
+
+
+def model_form(info):
+    """Everything a user of the entry can see: values with their types, key
+    orders and which members were set."""
+    return (
+        repr(info),
+        json.dumps(info.dict()),
+        json.dumps(info.dict(exclude_unset=True)),
+        [sorted(c.__fields_set__) for c in info.components.values()],
+    )
+
+
+async def test_a_report_is_stored_and_forwarded_as_a_full_build_and_comparison_gives(
+    running_kernel_id, dag_cabinet, channel, post_callback
+):
+    from qel_plyx.server.misc.functions import get_graphdelta_info
+
+    kid = running_kernel_id
+    ws = await channel(kid)
+
+    async def post_and_check(case, successful, previous):
+        record = pipeline_updated({}, msg=case)
+        record["successful"] = successful
+        response = await post_callback(kid, record)
+        current = reference_build(successful, kid)
+        update = get_graphdelta_info(previous, current)
+        assert model_form(dag_cabinet[kid]) == model_form(current), case
+        changes = update.updated_components
+        if changes.added or changes.revised or changes.deleted:
+            assert_json_reply(response, 200, SUCCESS)
+            expected = {**record, "successful": update.dict()}
+            assert await receive(ws) == json.dumps(expected), case
+        else:
+            assert (response.code, response.body) == (200, b""), case
+        return current
+
+    for case, edit, members in UPDATE_KINDS:
+        dag_cabinet.pop(kid, None)
+        previous = QelPlyxPipelineInfoModel(identifier=kid, components={})
+        base = changed(lambda c: None)
+        # base, the update, the base again, the update again
+        for successful in (base, changed(edit, **members)) * 2:
+            previous = await post_and_check(case, successful, previous)
+    await assert_nothing_received(ws, kid)
+
+
+async def test_a_report_after_a_refused_or_replaced_entry_is_built_from_scratch(
+    running_kernel_id, dag_cabinet, channel, post_callback
+):
+    kid = running_kernel_id
+    ws = await channel(kid)
+    base = changed(lambda c: None)
+    assert (await post_callback(kid, {**pipeline_updated({}), "successful": base})).code == 200
+    await receive(ws)
+
+    # A component the model refuses: the whole model's error, nothing stored,
+    # whatever was validated before.
+    refused = changed(lambda c: c["c2"].pop("name"))
+    response = await post_callback(kid, {**pipeline_updated({}), "successful": refused})
+    assert response.code == 500
+    with pytest.raises(Exception) as full_error:
+        QelPlyxPipelineInfoModel(**refused)
+    assert json.loads(response.body)["message"] == str(full_error.value)
+    assert model_form(dag_cabinet[kid]) == model_form(reference_build(base, kid))
+
+    # An entry that another hand put in place is what the next report is
+    # compared with and nothing of the earlier report is taken over.
+    dag_cabinet[kid] = reference_build(changed(lambda c: c["c1"].update(code="other")), kid)
+    response = await post_callback(kid, {**pipeline_updated({}), "successful": base})
+    assert_json_reply(response, 200, SUCCESS)
+    update = json.loads(await receive(ws))["successful"]["updated_components"]
+    assert (list(update["added"]), list(update["revised"]), update["deleted"]) == ([], ["c1"], [])
+    assert model_form(dag_cabinet[kid]) == model_form(reference_build(base, kid))
+
+
+async def test_every_bound_client_gets_every_forwarded_record_in_order(
+    dag_cabinet, channel, post_callback
+):
+    clients = [await channel("k") for _ in range(5)]
+    sent = []
+    for n in range(30):
+        record = pipeline_updated({f"c{n}": component(f"c{n}", f"step {n}")}, msg=f"post {n}")
+        if n % 3 == 2:  # other records pass between the updates
+            record = {"procedure": "run:started", "status": "successful", "msg": f"post {n}",
+                      "successful": {}, "failed": {"n": n}}
+        assert (await post_callback("k", record)).code == 200
+        sent.append(record["msg"])
+    for ws in clients:
+        got = [json.loads(await receive(ws)) for _ in sent]
+        assert [record["msg"] for record in got] == sent
+        updates = [r["successful"]["updated_components"] for r in got if r["procedure"] != "run:started"]
+        # "k" runs no kernel, so each update is pruned after it went out and
+        # the next one adds its component to an empty pipeline again.
+        assert [list(u["added"]) for u in updates] == [[f"c{n}"] for n in range(30) if n % 3 != 2]

@@ -199,3 +199,36 @@ def test_graphdelta_info_revises_a_component_whose_information_differs(change, r
         assert update.revised["c1"].dict() == QelPlyxGraphdeltaComponentModel(
             **current.components["c1"].dict()
         ).dict()
+
+
+@pytest.mark.parametrize(
+    "before, after, added, revised, deleted",
+    [
+        ("abc", "ca", [], [], ["b"]),
+        ("ab", "bca", ["c"], [], []),
+        ("ab", "cd", ["c", "d"], [], ["a", "b"]),
+        ("abc", "B", [], ["b"], ["a", "c"]),  # capital: the same id, revised
+        ("ab", "Bc", ["c"], ["b"], ["a"]),
+        ("ab", "ba", [], [], []),
+        ("", "", [], [], []),
+    ],
+)
+def test_graphdelta_info_sorts_components_into_added_revised_and_deleted_in_order(
+    before, after, added, revised, deleted
+):
+    from qel_plyx.server.misc.functions import get_graphdelta_info
+    from qel_plyx_core.misc.models import QelPlyxPipelineInfoModel
+
+    def pipeline(ids):
+        return QelPlyxPipelineInfoModel(identifier="k", components={
+            i.lower(): {**BASE_COMPONENT, "identifier": i.lower(), "code": "new" if i.isupper() else ""}
+            for i in ids
+        })
+
+    update = get_graphdelta_info(pipeline(before), pipeline(after)).updated_components
+    assert (list(update.added), list(update.revised), update.deleted) == (added, revised, deleted)
+    # A record that both pipelines share is unchanged by its nature.
+    shared = pipeline(before)
+    assert get_graphdelta_info(shared, shared).updated_components.dict() == {
+        "added": {}, "revised": {}, "deleted": []
+    }

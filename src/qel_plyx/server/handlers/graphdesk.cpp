@@ -5,6 +5,7 @@
 #include <qelnative/pathscope.hpp>
 #include <qelnative/treewipe.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,178 @@ const py::object& pipeline_info_model() {
 py::object empty_pipeline(const py::object& kernel_id) {
   return pipeline_info_model()(py::arg("identifier") = kernel_id,
                                py::arg("components") = py::dict());
+}
+
+// ---- Building a kernel's pipeline information from its report ----
+//
+// A kernel reports its whole pipeline on every change, though mostly one
+// component changed. Validating every component and comparing them all again
+// would cost a full build each time; instead each component that was posted
+// exactly as last time (same JSON value, same types, same key order) takes the
+// validated component of the stored information, and only the others are
+// validated. The result equals what building the model from the posted
+// members gives: validation is a pure function of the posted value. An
+// unchanged component is the very object of the previous information, so the
+// comparison that makes the DAG update finds it unchanged at once.
+
+// Per kernel: the information last stored for it and the posted component
+// objects it was built from. Used only while `dag_cabinet` still holds that
+// very information.
+py::dict& build_memo() {
+  static auto* memo = new py::dict();
+  return *memo;
+}
+
+// Whether two decoded JSON values are the same value of the same types:
+// 1, 1.0 and true differ (a text field takes them as "1", "1.0" and "True"),
+// so do 0.0 and -0.0 and two maps whose keys come in another order.
+bool same_json(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  PyTypeObject* type = Py_TYPE(a);
+  if (type != Py_TYPE(b)) return false;
+  if (type == &PyUnicode_Type) return PyUnicode_Compare(a, b) == 0;
+  if (type == &PyLong_Type) return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+  if (type == &PyFloat_Type) {
+    const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (type == &PyList_Type) {
+    const Py_ssize_t n = PyList_GET_SIZE(a);
+    if (n != PyList_GET_SIZE(b)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!same_json(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, i))) return false;
+    }
+    return true;
+  }
+  if (type == &PyDict_Type) {
+    if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+    Py_ssize_t pa = 0, pb = 0;
+    PyObject *ka, *va, *kb, *vb;
+    while (PyDict_Next(a, &pa, &ka, &va)) {
+      if (!PyDict_Next(b, &pb, &kb, &vb)) return false;
+      if (!same_json(ka, kb) || !same_json(va, vb)) return false;
+    }
+    return true;
+  }
+  return false;  // no decoded JSON value: validate it afresh
+}
+
+// The component model, when the pipeline model takes "components" as a plain
+// Dict[str, component model] under its own name and has no validator of its
+// own that could see the components as a whole; otherwise none, and every
+// report is built in full.
+py::object reusable_component_model(const py::object& pipeline_model) {
+  py::dict fields = pipeline_model.attr("__fields__");
+  if (!fields.contains("components")) return py::none();
+  py::object field = fields["components"];
+  const py::object shape_dict = pyglue::import("pydantic.v1.fields").attr("SHAPE_DICT");
+  py::object component = field.attr("type_");
+  py::object key_type = field.attr("key_field").attr("type_");
+  const bool plain_dict =
+      py::object(field.attr("shape")).equal(shape_dict) &&
+      py::object(field.attr("alias")).equal(py::str("components")) &&
+      key_type.is(PYGLUE_CACHED("builtins", "str")) &&
+      PyType_Check(component.ptr()) &&
+      py::bool_(PYGLUE_CACHED("builtins", "issubclass")(component, pyglue::pydantic_v1().attr("BaseModel"))) &&
+      py::len(field.attr("class_validators")) == 0 &&
+      py::len(field.attr("sub_fields")[py::int_(0)].attr("class_validators")) == 0 &&
+      // A validator of any field may read the components among the values.
+      !py::bool_(pipeline_model.attr("__validators__")) &&
+      !py::bool_(pipeline_model.attr("__pre_root_validators__")) &&
+      !py::bool_(pipeline_model.attr("__post_root_validators__"));
+  return plain_dict ? component : py::none();
+}
+
+struct BuiltPipeline {
+  py::object info;  // the pipeline information model
+  py::dict posted;  // component id -> the posted object it was built from
+  bool reusable = false;  // built by the shortcut, so `posted` describes it
+};
+
+// Builds the pipeline information from the members of "successful", reusing
+// the validated components of `previous` (built from `previous_posted`) that
+// were posted unchanged. Empty `info` when the report must be built in full.
+BuiltPipeline build_reusing(const py::dict& successful, const py::object& previous,
+                            const py::dict& previous_posted) {
+  const py::object& pipeline_model = pipeline_info_model();
+  // Kept for the life of the process, like every cached framework object.
+  static const py::object& component_model = *new py::object([&] {
+    try {
+      return reusable_component_model(pipeline_model);
+    } catch (py::error_already_set&) {
+      return py::object(py::none());  // a model of another make: build in full
+    }
+  }());
+  if (component_model.is_none() || !successful.contains("components")) return {};
+  py::object posted_components = successful["components"];
+  if (!PyDict_CheckExact(posted_components.ptr())) return {};
+
+  py::object previous_components =
+      previous ? py::object(previous.attr("components")) : py::object(py::dict());
+  py::dict components, posted;
+  const py::object validate = component_model.attr("validate");
+  auto put = [](const py::dict& map, PyObject* key, PyObject* value) {
+    if (PyDict_SetItem(map.ptr(), key, value) < 0) throw py::error_already_set();
+  };
+  // The posted map stays unchanged while it is walked: validation only reads.
+  Py_ssize_t position = 0;
+  PyObject *component_id, *value;
+  while (PyDict_Next(posted_components.ptr(), &position, &component_id, &value)) {
+    if (!PyUnicode_CheckExact(component_id)) return {};
+    PyObject* earlier = previous ? PyDict_GetItemWithError(previous_posted.ptr(), component_id)
+                                 : nullptr;
+    PyObject* reused = earlier && same_json(value, earlier)
+                           ? PyDict_GetItemWithError(previous_components.ptr(), component_id)
+                           : nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (reused != nullptr) {
+      put(components, component_id, reused);
+      put(posted, component_id, earlier);
+    } else {
+      put(components, component_id, validate(py::handle(value)).ptr());
+      put(posted, component_id, value);
+    }
+  }
+  auto members = py::reinterpret_steal<py::dict>(PyDict_Copy(successful.ptr()));
+  if (!members) throw py::error_already_set();
+  members["components"] = py::dict();
+  py::object info = pipeline_model(**members);
+  // The components field takes its validated map as is; set it in place of
+  // the empty one so the field keeps its place and stays among the set ones.
+  py::dict(info.attr("__dict__"))["components"] = components;
+  return {info, posted, true};
+}
+
+// The pipeline information of a report for `kernel_id`, as building the model
+// from the members of "successful" gives it. A report that the shortcut cannot
+// take, or that fails in it, is built in full, so that a refusal carries the
+// model's own complete error.
+BuiltPipeline build_pipeline_info(const py::str& kernel_id, const py::dict& successful,
+                                  const py::dict& cabinet) {
+  py::object previous;
+  py::dict previous_posted;
+  PyObject* remembered = PyDict_GetItemWithError(build_memo().ptr(), kernel_id.ptr());
+  PyObject* stored = PyDict_GetItemWithError(cabinet.ptr(), kernel_id.ptr());
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (remembered != nullptr && stored != nullptr && PyTuple_GET_ITEM(remembered, 0) == stored) {
+    previous = py::reinterpret_borrow<py::object>(stored);
+    previous_posted = py::reinterpret_borrow<py::dict>(PyTuple_GET_ITEM(remembered, 1));
+  }
+  try {
+    BuiltPipeline built = build_reusing(successful, previous, previous_posted);
+    if (built.info) return built;
+  } catch (py::error_already_set&) {
+    // the full build below raises the model's own error
+  }
+  return {pipeline_info_model()(**successful), py::dict(), false};
+}
+
+void remember_build(const py::str& kernel_id, const BuiltPipeline& built) {
+  if (built.reusable) {
+    build_memo()[kernel_id] = py::make_tuple(built.info, built.posted);
+  } else if (PyDict_DelItem(build_memo().ptr(), kernel_id.ptr()) < 0) {
+    PyErr_Clear();  // nothing remembered
+  }
 }
 
 py::object graphdelta(const py::object& previous, const py::object& current) {
@@ -81,6 +254,13 @@ void remove_unused_kernels_on_cabinet(const py::object& self) {
     remove_cache_folder(py::getattr(entry, "diskcache_dir", py::none()));
     PyDict_DelItem(cabinet.ptr(), kernel_id.ptr());
   }
+  // What pipelines were built from is kept only for kernels still listed.
+  py::dict& memo = build_memo();
+  py::list forgotten;
+  for (auto item : memo) {
+    if (!cabinet.contains(item.first)) forgotten.append(item.first);
+  }
+  for (py::handle kernel_id : forgotten) PyDict_DelItem(memo.ptr(), kernel_id.ptr());
 }
 
 void get(const py::object& self, const py::str& kernel_id) {
@@ -148,14 +328,16 @@ void post(const py::object& self, const py::str& kernel_id) {
       if (successful.is_none()) {
         throw py::type_error("\"successful\" must hold the pipeline information.");
       }
-      py::object current = pipeline_info_model()(**py::dict(successful));
-      current.attr("identifier") = kernel_id;
       py::dict& cabinet = dag_cabinet();
+      BuiltPipeline built = build_pipeline_info(kernel_id, py::dict(successful), cabinet);
+      py::object current = built.info;
+      current.attr("identifier") = kernel_id;
       py::object previous =
           cabinet.contains(kernel_id) ? py::object(cabinet[kernel_id]) : empty_pipeline(kernel_id);
       py::object update = graphdelta(previous, current);
       record["successful"] = update.attr("dict")();
       cabinet[kernel_id] = current;
+      remember_build(kernel_id, built);
 
       py::object changed = update.attr("updated_components");
       if (is_empty(changed.attr("added")) && is_empty(changed.attr("revised")) &&

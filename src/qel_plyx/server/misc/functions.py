@@ -1,6 +1,10 @@
 """Helpers of the server's DAG registry."""
 
-from qel_plyx.server.misc.models import QelPlyxGraphdeltaComponentModel, QelPlyxGraphdeltaModel
+from qel_plyx.server.misc.models import (
+    QelPlyxComponentUpdateModel,
+    QelPlyxGraphdeltaComponentModel,
+    QelPlyxGraphdeltaModel,
+)
 
 try:
     from pydantic.v1 import BaseModel
@@ -48,14 +52,23 @@ def get_graphdelta_info(previous, current) -> QelPlyxGraphdeltaModel:
     after = current.components
     added = {}
     revised = {}
-    for component_id, component in after.items():
-        earlier = before.get(component_id)
+    # A record found in both is unchanged: the route reuses the record of a
+    # component that a report left as it was, so most are skipped here.
+    lookup = before.get
+    for component_id, component in [item for item in after.items() if lookup(item[0]) is not item[1]]:
+        earlier = lookup(component_id)
         if earlier is None:
             added[component_id] = _delta_component(component)
         elif not _same(earlier, component):
             revised[component_id] = _delta_component(component)
-    deleted = [component_id for component_id in before if component_id not in after]
-    return QelPlyxGraphdeltaModel(
-        identifier=current.identifier,
-        updated_components={"added": added, "revised": revised, "deleted": deleted},
+    # Ids of `after` are those in both plus the added ones.
+    gone = len(before) - (len(after) - len(added))
+    deleted = [component_id for component_id in before if component_id not in after] if gone else []
+    # Every part is validated already (the components as they were made, the
+    # ids as keys of validated maps): assembled as they are, not copied again.
+    return QelPlyxGraphdeltaModel.construct(
+        identifier=str(current.identifier),
+        updated_components=QelPlyxComponentUpdateModel.construct(
+            added=added, revised=revised, deleted=deleted
+        ),
     )
