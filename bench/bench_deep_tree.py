@@ -2,7 +2,7 @@
 deep chain of folders, beside restoring as many folders side by side.
 
 Run from the repository root after a build:
-    PYTHONPATH=src python bench/bench_deep_tree.py [--levels 1000 2000 4000]
+    PYTHONPATH=src .venv/bin/python bench/bench_deep_tree.py [--levels 1000 2000 4000]
 
 The archive holds "pipeline.json" and a chain of `levels` folders, each a
 member of its own as the packer writes them, with a small file at the bottom

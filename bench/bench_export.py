@@ -12,7 +12,7 @@ that kernel on the DAG route, then times:
   components' unformatted programs on one core, while GET /api/status is
   polled (target: every answer within 100 ms).
 
-    PYTHONPATH=src python bench/bench_export.py [--sizes 10 50 200] [--kfp-python PATH]
+    PYTHONPATH=src .venv/bin/python bench/bench_export.py [--sizes 10 50 200] [--kfp-python PATH]
 
 Build first (scripts/test or cmake --build build/dev). Without --kfp-python
 the interpreter of QEL_PLYX_KFP_PYTHON is used, else the tests' throwaway

@@ -14,7 +14,7 @@ of N, since the machine may be shared and its load comes on top of a run. The
 route pauses the cyclic garbage collector while it reads and converts, so
 the loader is also timed that way ("yaml, gc paused").
 
-    PYTHONPATH=src python bench/bench_import.py [--repeats 5]
+    PYTHONPATH=src .venv/bin/python bench/bench_import.py [--repeats 5]
 
 Build first (scripts/test or cmake --build build/dev).
 """
