@@ -27,7 +27,6 @@ import argparse
 import asyncio
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -38,39 +37,12 @@ from pathlib import Path
 from tornado.httpclient import AsyncHTTPClient, HTTPRequest
 from tornado.websocket import websocket_connect
 
-ROOT = Path(__file__).resolve().parents[1]
-TOKEN = "bench-token-0123456789"
+from benchkit import TOKEN, free_port, start_server
+
 COMPONENTS = 200
 WARMUP = 20
 CONNECTION_COUNTS = (0, 1, 10, 50)
 CONNECTIONS_PER_READER = 10
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_server(workdir: Path, port: int) -> subprocess.Popen:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "src"), env.get("PYTHONPATH")]))
-    env["QEL_PLYX_TEMP_DIR"] = str(workdir / "cache")
-    # Keep the user's own Jupyter configuration out of the measurement.
-    for name in ("JUPYTER_CONFIG_DIR", "JUPYTER_DATA_DIR", "JUPYTER_RUNTIME_DIR"):
-        env[name] = str(workdir / name.lower())
-    command = [
-        sys.executable, "-m", "jupyter", "server", "--no-browser",
-        "--ip=127.0.0.1", f"--port={port}", "--port-retries=0",
-        f"--IdentityProvider.token={TOKEN}", f"--ServerApp.root_dir={workdir}",
-        "--ServerApp.jpserver_extensions={'qel_plyx': True}",
-        "--ServerApp.allow_unauthenticated_access=False",
-        "--ServerApp.log_level=WARN",
-    ]
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        command.append("--allow-root")
-    log = open(workdir / "server.log", "wb")
-    return subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
 def pipeline_record(revision: int) -> dict:

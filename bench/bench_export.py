@@ -22,9 +22,7 @@ kfp environment under build/ (made on first use).
 import argparse
 import json
 import os
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -33,9 +31,10 @@ from pathlib import Path
 
 import requests
 
+from benchkit import TOKEN, free_port, start_server
+
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "src"))
-TOKEN = "bench-token-0123456789"
 HEADERS = {"Authorization": f"token {TOKEN}"}
 
 CODE = '''import math
@@ -48,32 +47,6 @@ if mean_{i} > 10:
 else:
     label_{i} = "low"
 '''
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_server(workdir: Path, port: int, kfp_python: str) -> subprocess.Popen:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "src"), env.get("PYTHONPATH")]))
-    env["QEL_PLYX_TEMP_DIR"] = str(workdir / "cache")
-    env["QEL_PLYX_KFP_PYTHON"] = kfp_python
-    for name in ("JUPYTER_CONFIG_DIR", "JUPYTER_DATA_DIR", "JUPYTER_RUNTIME_DIR"):
-        env[name] = str(workdir / name.lower())
-    command = [
-        sys.executable, "-m", "jupyter", "server", "--no-browser",
-        "--ip=127.0.0.1", f"--port={port}", "--port-retries=0",
-        f"--IdentityProvider.token={TOKEN}", f"--ServerApp.root_dir={workdir}",
-        "--ServerApp.jpserver_extensions={'qel_plyx': True}",
-        "--ServerApp.log_level=WARN",
-    ]
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        command.append("--allow-root")
-    log = open(workdir / "server.log", "wb")
-    return subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
 def pipeline_info(kernel_id: str, size: int) -> dict:
@@ -190,7 +163,7 @@ def main():
         workdir = Path(folder)
         port = free_port()
         base = f"http://127.0.0.1:{port}"
-        server = start_server(workdir, port, kfp_python)
+        server = start_server(workdir, port, {"QEL_PLYX_KFP_PYTHON": kfp_python})
         try:
             for _ in range(300):
                 try:

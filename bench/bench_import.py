@@ -30,7 +30,8 @@ from pathlib import Path
 
 import yaml
 
-from bench_dag import Bench, free_port, start_server
+from bench_dag import Bench
+from benchkit import free_port, start_server
 
 ROOT = Path(__file__).resolve().parents[1]
 SIZES = (10, 100, 1000)

@@ -26,7 +26,8 @@ from pathlib import Path
 import requests
 from jupyter_client import BlockingKernelClient
 
-from bench_dag import TOKEN, free_port, percentile, start_server
+from bench_dag import percentile
+from benchkit import TOKEN, free_port, start_server
 
 AUTH = {"Authorization": f"token {TOKEN}"}
 COMPONENTS = 20
