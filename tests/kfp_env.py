@@ -9,8 +9,11 @@ import subprocess
 import sys
 from pathlib import Path
 
-KFP_REQUIREMENTS = "kfp==1.8.22\n"
-ROOT = Path(__file__).resolve().parent.parent / "build" / "test-venvs"
+PROJECT = Path(__file__).resolve().parent.parent
+# The same pin as the serve command's kfp environment.
+KFP_REQUIREMENTS_FILE = PROJECT / "requirements-kfp.txt"
+KFP_REQUIREMENTS = KFP_REQUIREMENTS_FILE.read_text()
+ROOT = PROJECT / "build" / "test-venvs"
 
 
 def kfp_python() -> str:
@@ -35,12 +38,10 @@ def _make(folder: Path) -> None:
     shutil.rmtree(folder, ignore_errors=True)
     # The venv comes from the interpreter that runs the tests, never a bare python3.
     subprocess.run([sys.executable, "-m", "venv", str(folder)], check=True)
-    requirements = folder / "requirements.txt"
-    requirements.write_text(KFP_REQUIREMENTS)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PIP_REQUIRE_VIRTUALENV")}
     subprocess.run(
         [str(folder / "bin" / "python"), "-m", "pip", "install", "-q",
-         "--disable-pip-version-check", "-r", str(requirements)],
+         "--disable-pip-version-check", "-r", str(KFP_REQUIREMENTS_FILE)],
         check=True, env=env,
     )
 

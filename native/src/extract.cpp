@@ -58,12 +58,7 @@ std::string member_path(std::string_view name) {
     refuse(member, "its name starts with a drive");
   std::string out;
   out.reserve(name.size());
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t slash = name.find('/', start);
-    if (slash == std::string_view::npos) slash = name.size();
-    const std::string_view c = name.substr(start, slash - start);
-    start = slash + 1;
+  for (const std::string& c : split(name)) {
     if (c.empty() || c == ".") continue;
     if (c == "..") refuse(member, "its name climbs out of the cache folder with '..'");
     if (!out.empty()) out += '/';
@@ -79,12 +74,7 @@ std::vector<std::string> member_components(std::string_view name) {
 
 bool target_stays_inside(std::size_t depth, std::string_view target) {
   if (target.empty() || target[0] == '/') return false;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t slash = target.find('/', start);
-    if (slash == std::string_view::npos) slash = target.size();
-    const std::string_view c = target.substr(start, slash - start);
-    start = slash + 1;
+  for (const std::string& c : split(target)) {
     if (c.empty() || c == ".") continue;
     if (c == "..") {
       if (depth == 0) return false;

@@ -85,12 +85,15 @@ class QelPlyxPipeline:
                 if pid not in new:
                     raise ValueError(f"Component {c.identifier!r} has unknown parent {pid!r}.")
             c.parent_names = [new[pid].name for pid in c.parent_ids]
-            c.inputs, c.outputs, c.imports = analyze_code(c.code)
         self._topological(new, new)  # refuses cycles before anything changes
 
         stale = []
         for cid, c in new.items():
             old = self.components.get(cid)
+            if old is None or old.code != c.code:
+                c.inputs, c.outputs, c.imports = analyze_code(c.code)
+            else:  # same code, same findings: no need to parse it again
+                c.inputs, c.outputs, c.imports = list(old.inputs), list(old.outputs), list(old.imports)
             if old is None:
                 continue
             for field in ("execution_status", "diskcache_status", "diskcache_dir", "summary",

@@ -34,11 +34,8 @@ py::dict input_type_map() {
 
 // The type of a typed-parameter envelope; "JsonObject" is no envelope type.
 py::dict envelope_type_map() {
-  py::dict map;
-  map["Boolean"] = "bool";
-  map["Integer"] = "int";
-  map["Float"] = "float";
-  map["String"] = "str";
+  py::dict map = input_type_map();
+  PyDict_DelItemString(map.ptr(), "JsonObject");
   return map;
 }
 

@@ -106,19 +106,20 @@ PYBIND11_MODULE(flowschema, m) {
   py::object spec_arguments = model("KfpPipelineSpecArgumentsModel", "The run arguments of the pipeline.",
                                     {ModelField::factory("parameters", list_of(parameter), new_list)});
 
-  py::object spec = model("KfpPipelineSpecModel", "The specification of the pipeline.",
-                          {
-                              ModelField::required("arguments", spec_arguments),
-                              ModelField::required("entrypoint", text),
-                              ModelField::value("serviceAccountName", text, py::str("pipeline-runner")),
-                              ModelField::required("templates", list_of(kfp_template)),
-                          });
+  py::object workflow_body = model("KfpPipelineSpecModel",
+                                   "The workflow's body: run arguments, entrypoint and templates.",
+                                   {
+                                       ModelField::required("arguments", spec_arguments),
+                                       ModelField::required("entrypoint", text),
+                                       ModelField::value("serviceAccountName", text, py::str("pipeline-runner")),
+                                       ModelField::required("templates", list_of(kfp_template)),
+                                   });
 
   model("KfpPipelineModel", "A compiled Kubeflow pipeline.",
         {
             ModelField::value("apiVersion", text, py::str("argoproj.io/v1alpha1")),
             ModelField::value("kind", text, py::str("Workflow")),
             ModelField::factory("metadata", pipeline_metadata, pipeline_metadata),
-            ModelField::required("spec", spec),
+            ModelField::required("spec", workflow_body),
         });
 }
