@@ -186,4 +186,34 @@ void walk(DirCursor& cursor, const WalkVisitor& visitor) {
   }
 }
 
+std::uint64_t tree_size(const std::string& path) {
+  const int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    throw_os_error(errno, path);
+  }
+  std::uint64_t total = 0;
+  try {
+    DirCursor cursor(top);
+    WalkVisitor visitor;
+    visitor.entry = [&](DirCursor&, const std::string&, const struct stat& st) {
+      if (S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+      return S_ISDIR(st.st_mode);
+    };
+    visitor.unreadable = [](DirCursor& at, const std::string& name, int err) {
+      if (err != ENOENT && err != ENOTDIR) throw_os_error(err, child_path(at, name));  // else gone meanwhile
+    };
+    walk(cursor, visitor);
+  } catch (const OsError& e) {
+    ::close(top);
+    if (e.code() != ENOENT) throw;
+    return total;  // removed while it was measured
+  } catch (const std::runtime_error&) {
+    ::close(top);
+    return total;  // moved while it was measured
+  }
+  ::close(top);
+  return total;
+}
+
 }  // namespace qel::fs

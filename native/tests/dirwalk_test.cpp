@@ -106,3 +106,34 @@ TEST(Walk, VisitsATreeDeeperThanThePathLimitAndRemovesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+void write_file(int dir_fd, const char* name, const std::string& content) {
+  int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+TEST(TreeSize, CountsRegularFilesAtAnyDepthAndNoLinks) {
+  TempRoot root;
+  make_chain(root.fd, 3000);  // deeper than the path-length limit
+  write_file(root.fd, "top", "12345");
+  ASSERT_EQ(::mkdirat(root.fd, "sub", 0755), 0);
+  int sub = ::openat(root.fd, "sub", O_RDONLY | O_DIRECTORY);
+  write_file(sub, "inner", "abc");
+  ::close(sub);
+  ASSERT_EQ(::symlinkat("top", root.fd, "link"), 0);
+  ASSERT_EQ(::symlinkat(".", root.fd, "loop"), 0);
+  EXPECT_EQ(qel::fs::tree_size(root.dir), 8u);
+}
+
+TEST(TreeSize, MissingFolderOrFileCountsNothing) {
+  TempRoot root;
+  write_file(root.fd, "file", "x");
+  EXPECT_EQ(qel::fs::tree_size(root.dir + "/absent"), 0u);
+  EXPECT_EQ(qel::fs::tree_size(root.dir + "/file"), 0u);
+}
+
+}  // namespace

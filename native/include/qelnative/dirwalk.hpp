@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,11 @@ struct WalkVisitor {
   std::function<void(DirCursor& at, const std::string& name, int err)> unreadable;
 };
 void walk(DirCursor& cursor, const WalkVisitor& visitor);
+
+// Total bytes of the regular files below the folder `path`, links not
+// followed. A missing folder counts 0; a folder that vanishes or moves while
+// it is measured counts what was found. Other failures throw an OsError.
+std::uint64_t tree_size(const std::string& path);
 
 // The names in the folder `dir_fd` (without "." and ".."), sorted by bytes.
 std::vector<std::string> list_folder(int dir_fd, std::string_view path_for_errors);
