@@ -3,10 +3,12 @@
 // threads) are assembled here from C++ callables.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,18 +17,32 @@ namespace py = pybind11;
 
 inline py::module_ import(const char* name) { return py::module_::import(name); }
 
-// Looks a dotted attribute up once and keeps it for the life of the process.
-// The object is deliberately leaked: it must outlive interpreter shutdown order.
-inline const py::object& cached(const char* module, const char* attr) {
-  // One slot per call site is enough; callers pass string literals.
-  auto* obj = new py::object(import(module).attr(attr));
-  return *obj;
+// A value made on first use and kept for the life of the process; it is
+// never destroyed, since it must outlive the interpreter's shutdown order.
+// Safe when several threads (the event loop, pool workers) reach it first at
+// once: a thread that waits for another one to make the value waits without
+// the interpreter lock, so the maker may import, run Python code and release
+// the lock itself. A plain function-local static would wait for its
+// initialisation while holding the lock, and the thread making it, needing
+// the lock back, would never finish: the whole process stops.
+// Each call site keeps a value of its own: pass a lambda written there (every
+// lambda expression is a type of its own). Call it with the lock held.
+template <typename Key, typename T>
+py::gil_safe_call_once_and_store<T>& once_store() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<T> store;
+  return store;
 }
-#define PYGLUE_CACHED(module, attr)                                        \
-  ([]() -> const ::pybind11::object& {                                     \
-    static const ::pybind11::object& o = ::pyglue::cached(module, attr);   \
-    return o;                                                              \
-  }())
+template <typename Make>
+std::decay_t<std::invoke_result_t<Make&>>& once(Make&& make) {
+  using T = std::decay_t<std::invoke_result_t<Make&>>;
+  return once_store<std::decay_t<Make>, T>().call_once_and_store_result(make).get_stored();
+}
+
+// Looks a dotted attribute up once (see `once`) and keeps it for the life of
+// the process.
+#define PYGLUE_CACHED(module_name, attr_name)                                                   \
+  (static_cast<const ::pybind11::object&>(::pyglue::once(                                       \
+      [] { return ::pybind11::object(::pyglue::import(module_name).attr(attr_name)); })))
 
 // A C++ callable that binds like a Python method when stored in a class body.
 template <typename F, typename... Extra>
@@ -172,14 +188,13 @@ inline py::object call_spread(const py::handle& callable, const py::dict& kwargs
 
 // The version-1 interface of pydantic, whichever major version is installed.
 inline const py::module_& pydantic_v1() {
-  static const py::module_* mod = [] {
+  return once([] {
     try {
-      return new py::module_(import("pydantic.v1"));
+      return import("pydantic.v1");
     } catch (py::error_already_set&) {
-      return new py::module_(import("pydantic"));
+      return import("pydantic");
     }
-  }();
-  return *mod;
+  });
 }
 
 inline py::object typing(const char* name) {

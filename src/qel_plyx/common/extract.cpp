@@ -16,13 +16,12 @@ struct Bindings {
 
 const Bindings& bindings() {
   // Kept for the life of the process, like every cached binding.
-  static const Bindings* b = [] {
+  return pyglue::once([] {
     py::module_ engine = pyglue::import("qel_plyx_core.misc.models");
-    return new Bindings{pyglue::import("keyword").attr("iskeyword"),
-                        engine.attr("QelPlyxPipelineParameterModel"), engine.attr("QelPlyxComponentModel"),
-                        engine.attr("QelPlyxDagEdgeModel"), engine.attr("QelPlyxDagModel")};
-  }();
-  return *b;
+    return Bindings{pyglue::import("keyword").attr("iskeyword"),
+                    engine.attr("QelPlyxPipelineParameterModel"), engine.attr("QelPlyxComponentModel"),
+                    engine.attr("QelPlyxDagEdgeModel"), engine.attr("QelPlyxDagModel")};
+  });
 }
 
 // Key test of a notebook mapping: by `in`, never by attribute.

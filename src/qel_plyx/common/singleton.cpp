@@ -7,8 +7,7 @@ namespace py = pybind11;
 namespace {
 
 py::dict& instances() {
-  static auto* map = new py::dict();
-  return *map;
+  return pyglue::once([] { return py::dict(); });
 }
 
 // type.__call__ of the class, run only when the class has no object yet; a

@@ -73,7 +73,7 @@ py::list convert_pipeline_parameters(const py::object& kfp_parameters, const py:
   py::object types = name_type_map.is_none() ? py::dict() : name_type_map;
   const py::object& is_credential = PYGLUE_CACHED("qel_plyx.common.credential", "is_credential_var_name");
   const py::object& parameter_model = PYGLUE_CACHED("qel_plyx.converter.misc.models", "QelPlyxParameterModel");
-  static const py::dict& envelope_types = *new py::dict(envelope_type_map());
+  const py::dict& envelope_types = pyglue::once([] { return envelope_type_map(); });
 
   py::list records;
   for (py::handle parameter : py::reinterpret_borrow<py::list>(kfp_parameters)) {
@@ -119,7 +119,7 @@ py::dict declared_types(const py::object& annotations) {
   if (!PyDict_Check(spec.ptr())) throw py::type_error("The pipeline_spec annotation is no JSON object.");
   py::object inputs = spec.attr("get")("inputs", py::list());
   if (!PyList_Check(inputs.ptr())) throw py::type_error("The inputs of the pipeline_spec annotation are no list.");
-  static const py::dict& input_types = *new py::dict(input_type_map());
+  const py::dict& input_types = pyglue::once([] { return input_type_map(); });
   for (py::handle input : inputs) {
     if (!PyDict_Check(input.ptr())) throw py::type_error("A declared pipeline input is no JSON object.");
     py::object name = input["name"];

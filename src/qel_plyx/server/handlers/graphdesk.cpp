@@ -14,8 +14,7 @@ namespace py = pybind11;
 namespace {
 
 py::dict& dag_cabinet() {
-  static auto* cabinet = new py::dict();
-  return *cabinet;
+  return pyglue::once([] { return py::dict(); });
 }
 
 const py::object& pipeline_info_model() {
@@ -43,8 +42,7 @@ py::object empty_pipeline(const py::object& kernel_id) {
 // objects it was built from. Used only while `dag_cabinet` still holds that
 // very information.
 py::dict& build_memo() {
-  static auto* memo = new py::dict();
-  return *memo;
+  return pyglue::once([] { return py::dict(); });
 }
 
 // Whether two decoded JSON values are the same value of the same types:
@@ -120,13 +118,13 @@ BuiltPipeline build_reusing(const py::dict& successful, const py::object& previo
                             const py::dict& previous_posted) {
   const py::object& pipeline_model = pipeline_info_model();
   // Kept for the life of the process, like every cached framework object.
-  static const py::object& component_model = *new py::object([&] {
+  const py::object& component_model = pyglue::once([&] {
     try {
       return reusable_component_model(pipeline_model);
     } catch (py::error_already_set&) {
       return py::object(py::none());  // a model of another make: build in full
     }
-  }());
+  });
   if (component_model.is_none() || !successful.contains("components")) return {};
   py::object posted_components = successful["components"];
   if (!PyDict_CheckExact(posted_components.ptr())) return {};

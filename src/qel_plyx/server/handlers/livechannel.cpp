@@ -16,8 +16,7 @@ namespace {
 // The handler class, set once the module has built it (its methods need it
 // for super() and for the registry).
 py::object& handler_class() {
-  static auto* cls = new py::object();
-  return *cls;
+  return pyglue::once([] { return py::object(); });
 }
 
 py::list registry() { return handler_class().attr("registry"); }

@@ -40,10 +40,12 @@ inline bool status_is(const py::handle& value, const std::string& text) {
 
 // A component whose run succeeded and whose results sit in its disk cache.
 inline bool is_cached_component(const py::handle& component) {
-  static const std::string successful =
-      PYGLUE_CACHED("qel_plyx_core.misc", "QelPlyxComponentStatus").attr("SUCCESSFUL").attr("value").cast<std::string>();
-  static const std::string cached =
-      PYGLUE_CACHED("qel_plyx_core.misc", "QelPlyxDiskcacheStatus").attr("CACHED").attr("value").cast<std::string>();
+  const std::string& successful = pyglue::once([] {
+    return PYGLUE_CACHED("qel_plyx_core.misc", "QelPlyxComponentStatus").attr("SUCCESSFUL").attr("value").cast<std::string>();
+  });
+  const std::string& cached = pyglue::once([] {
+    return PYGLUE_CACHED("qel_plyx_core.misc", "QelPlyxDiskcacheStatus").attr("CACHED").attr("value").cast<std::string>();
+  });
   // Both are read before either is tested, as the engine reports them.
   py::object execution_status = component.attr("execution_status");
   py::object diskcache_status = component.attr("diskcache_status");

@@ -149,8 +149,7 @@ py::object begin(py::object self, py::object kernel_id) {
 // Kernel id to what is done once its latest import request has replied.
 // Imports of one kernel run one after the other, in the order they came.
 py::dict& imports_in_turn() {
-  static auto* running = new py::dict();
-  return *running;
+  return pyglue::once([] { return py::dict(); });
 }
 
 // Hands the outcome of `inner` (None: already answered) on to `outer`.

@@ -26,8 +26,7 @@ const py::object& packer_class() {
 constexpr const char* kPipelineJson = "pipeline.json";
 
 py::object& module_object() {
-  static auto* mod = new py::object();
-  return *mod;
+  return pyglue::once([] { return py::object(); });
 }
 
 // Reads a query argument; a missing one is answered by the route itself.

@@ -75,8 +75,7 @@ inline py::object ask_off_loop(const py::object& pool, const py::object& self, c
 }
 
 inline py::object notice_pool() {
-  static auto* pool = new py::object(releaseroute::worker_pool(4, "qel-plyx-notice"));
-  return *pool;
+  return pyglue::once([] { return releaseroute::worker_pool(4, "qel-plyx-notice"); });
 }
 
 }  // namespace noticeroute

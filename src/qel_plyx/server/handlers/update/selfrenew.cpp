@@ -22,8 +22,7 @@ const py::object& result_codes() { return PYGLUE_CACHED("qel_plyx.server.handler
 // One self-update at a time: a second request waits until the first has
 // installed (or failed).
 py::object update_pool() {
-  static auto* pool = new py::object(releaseroute::worker_pool(1, "qel-plyx-selfupdate"));
-  return *pool;
+  return pyglue::once([] { return releaseroute::worker_pool(1, "qel-plyx-selfupdate"); });
 }
 
 void reply(const py::handle& self, int status, const py::handle& record) {
