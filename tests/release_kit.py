@@ -75,6 +75,10 @@ class Answer:
     headers: dict = field(default_factory=dict)
     delay: float = 0.0      # seconds before the reply starts
     silent: bool = False    # read the request, then never answer
+    trickle: float = 0.0    # seconds between single bytes of the whole reply, status line included
+    filler: int = 0         # a body of this many zero bytes, sent in chunks, in place of `body`
+    length: bool = True     # send "Content-Length"; else the body ends when the connection closes
+    head_first: bool = False  # with `trickle`: the status line and headers at once, then the body
 
 
 @dataclass
@@ -96,7 +100,8 @@ class _QuietServer(http.server.ThreadingHTTPServer):
 class ReleaseService:
     """The fake service; use as a context manager."""
 
-    def __init__(self, cert_file, key_file):
+    def __init__(self, cert_file=None, key_file=None):
+        """Plain HTTP without a certificate."""
         self.answers = {}
         self.received = []
         self._lock = threading.Lock()
@@ -121,27 +126,56 @@ class ReleaseService:
                     return
                 if answer.delay:
                     service._stop.wait(answer.delay)
-                self.send_response(answer.status)
-                for name, value in answer.headers.items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(answer.body)))
-                self.end_headers()
-                self.wfile.write(answer.body)
+                size = answer.filler or len(answer.body)
+                head = [f"HTTP/1.1 {answer.status} Answer\r\n"]
+                head += [f"{name}: {value}\r\n" for name, value in answer.headers.items()]
+                if answer.length:
+                    head.append(f"Content-Length: {size}\r\n")
+                else:
+                    head.append("Connection: close\r\n")
+                    self.close_connection = True
+                head.append("\r\n")
+                try:
+                    if answer.trickle:
+                        slow = answer.body
+                        if answer.head_first:
+                            self.wfile.write("".join(head).encode())
+                            self.wfile.flush()
+                        else:
+                            slow = "".join(head).encode() + slow
+                        for byte in slow:
+                            if service._stop.wait(answer.trickle):
+                                break
+                            self.wfile.write(bytes([byte]))
+                            self.wfile.flush()
+                    else:
+                        self.wfile.write("".join(head).encode())
+                        if answer.filler:
+                            chunk = bytes(1 << 20)
+                            for sent in range(0, size, len(chunk)):
+                                self.wfile.write(chunk[:min(len(chunk), size - sent)])
+                        else:
+                            self.wfile.write(answer.body)
+                except OSError:  # the client hung up
+                    self.close_connection = True
                 entry.ended = time.monotonic()
 
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert_file, key_file)
         self._httpd = _QuietServer(("127.0.0.1", 0), Handler)
-        # Handshakes happen in the connection's own thread, so a client that
-        # refuses the certificate never holds up the others.
-        self._httpd.socket = context.wrap_socket(self._httpd.socket, server_side=True,
-                                                 do_handshake_on_connect=False)
+        self.scheme = "http"
+        if cert_file is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert_file, key_file)
+            # Handshakes happen in the connection's own thread, so a client
+            # that refuses the certificate never holds up the others.
+            self._httpd.socket = context.wrap_socket(self._httpd.socket, server_side=True,
+                                                     do_handshake_on_connect=False)
+            self.scheme = "https"
         self.port = self._httpd.server_address[1]
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
                                         daemon=True)
 
     def url(self, path=""):
-        return f"https://127.0.0.1:{self.port}{path}"
+        return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def answer(self, path, **how):
         with self._lock:

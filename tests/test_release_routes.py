@@ -19,7 +19,7 @@ from release_fixtures import (  # noqa: F401  (fixtures)
     release_service,
     untrusted_service,
 )
-from release_kit import DOWNLOAD, NOTICE, NOTICE_LATEST, build_wheel, free_port
+from release_kit import DOWNLOAD, NOTICE, NOTICE_LATEST, ReleaseService, build_wheel, free_port
 
 from qel_plyx.server.handlers.update.configuration import ENDPOINT_VARIABLES
 
@@ -235,6 +235,9 @@ async def test_the_notice_id_is_the_first_query_value_read_as_json(query, posted
     "", "other=1", "plyx_release_notice_id=", "plyx_release_notice_id=abc",
     "plyx_release_notice_id=abc&plyx_release_notice_id=12", "plyx_release_notice_id=%FF",
     "plyx_release_notice_id=%7B",
+    # No JSON form: the service could not read them.
+    "plyx_release_notice_id=NaN", "plyx_release_notice_id=-Infinity", "plyx_release_notice_id=1e999",
+    "plyx_release_notice_id=%7B%22a%22%3A%20%5B1%2C%20NaN%5D%7D",
 ])
 async def test_a_missing_or_unreadable_notice_id_is_refused_without_asking(query, notice_get,
                                                                            release_service):
@@ -290,6 +293,8 @@ async def test_the_download_request_describes_the_host(plyx_ver, ask, release_se
     (b"[]", 500),        # no object: the framework's own error
     (b"", 500),
     (b"not json", 400),  # the framework's own 400
+    (b'{"plyx_ver": NaN}', 400),  # no JSON either, though the interpreter reads it
+    (b'{"plyx_ver": [1, -Infinity]}', 400),
 ])
 async def test_an_update_without_a_version_asks_nobody(body, status, jp_fetch, release_service):
     response = await jp_fetch(*ROUTES[DOWNLOAD], method="POST", body=body, raise_error=False,
@@ -315,7 +320,10 @@ WHEEL, WHEEL_NAME = build_wheel("qel_plyx_never", "1.0", "")
     'attachment; filename="-r x-1.0-py3-none-any.whl"',   # an option
     'attachment; filename="--index-url=https://x/"',
     f"attachment; filename=\"{WHEEL_NAME}; python_version<'3'\"",  # a marker
-    f'attachment; filename="{WHEEL_NAME}"; size="3"',  # the name runs to the last quote
+    # The name is the filename parameter's own value, never another one's.
+    f'attachment; filename="notes.txt"; x="/{WHEEL_NAME}"',
+    f'attachment; filename="notes.txt"; filename*=UTF-8\'\'{WHEEL_NAME}',
+    f'inline; x="attachment; filename=\'{WHEEL_NAME}\'"',
     f'attachment; filename="dist/{WHEEL_NAME}/"',
 ])
 async def test_a_package_that_is_no_wheel_is_neither_saved_nor_installed(disposition, ask, release_service,
@@ -324,6 +332,110 @@ async def test_a_package_that_is_no_wheel_is_neither_saved_nor_installed(disposi
     release_service.answer(DOWNLOAD, status=200, body=WHEEL, headers=headers)
     response = await ask(DOWNLOAD)
     assert_reply(response, 500, record("UNHANDLED", "Plyx server error", None))
+    assert list(private_tempdir.iterdir()) == []
+
+
+# --- Redirects, deadlines and sizes -----------------------------------------
+
+@pytest.fixture
+def plain_service():
+    """A plain-HTTP listener that records whatever reaches it."""
+    with ReleaseService() as service:
+        yield service
+
+
+# Where a redirect points: built from the release service, the plain-HTTP
+# listener and the route's own endpoint.
+REDIRECTS = [
+    (301, lambda s, plain, p: plain.url(p)),
+    (302, lambda s, plain, p: plain.url(p)),
+    (307, lambda s, plain, p: plain.url(p)),
+    (308, lambda s, plain, p: plain.url(p)),
+    (307, lambda s, plain, p: f"https://localhost:{s.port}{p}"),  # another host name
+    (302, lambda s, plain, p: "file:///etc/hostname"),
+    (308, lambda s, plain, p: s.url(p)),  # to itself, again and again
+]
+
+
+@pytest.mark.parametrize("endpoint", [NOTICE, NOTICE_LATEST, DOWNLOAD])
+@pytest.mark.parametrize("status, target", REDIRECTS, ids=["301-http", "302-http", "307-http", "308-http",
+                                                          "307-other-host", "302-file", "308-loop"])
+async def test_a_redirect_is_never_followed(endpoint, status, target, ask, release_service, plain_service,
+                                            private_tempdir):
+    plain_service.answer_json(endpoint, 200, {"result": {"plyx_release_notice": "from plain HTTP"}})
+    release_service.answer(endpoint, status=status, headers={"Location": target(release_service, plain_service,
+                                                                                endpoint)})
+    response = await ask(endpoint)
+    assert_reply(response, 500, record("UNHANDLED", "Plyx server error", EMPTY_DATA[endpoint]))
+    assert [r.path for r in release_service.received] == [endpoint]
+    assert plain_service.received == []
+    assert list(private_tempdir.iterdir()) == []
+
+
+@pytest.fixture
+def download_limits(jp_serverapp):
+    """Sets the self-update route's limits for the test."""
+    def limit(**settings):
+        for name, value in settings.items():
+            setattr(jp_serverapp.config.QelPlyxUpdateConfiguration, name, value)
+    return limit
+
+
+JUNK = b"not a wheel, never installed " * 40
+
+
+@pytest.mark.parametrize("endpoint, deadline", [(NOTICE, 3), (NOTICE_LATEST, 3), (DOWNLOAD, 2)])
+@pytest.mark.parametrize("head_first", [False, True], ids=["head-trickles", "body-trickles"])
+@pytest.mark.parametrize("length", [True, False], ids=["with-length", "to-the-close"])
+async def test_a_trickling_service_is_cut_at_the_deadline(endpoint, deadline, head_first, length, ask,
+                                                          release_service, download_limits, private_tempdir):
+    download_limits(download_deadline=deadline)
+    release_service.answer(endpoint, status=200, body=JUNK, trickle=0.5, head_first=head_first, length=length,
+                           headers={"Content-Disposition": f'attachment; filename="{WHEEL_NAME}"'})
+    started = time.monotonic()
+    response = await ask(endpoint)
+    took = time.monotonic() - started
+    assert_reply(response, 500, record("UNHANDLED", "Plyx server error", EMPTY_DATA[endpoint]))
+    assert deadline - 0.2 < took < deadline + 2
+    assert list(private_tempdir.iterdir()) == []
+
+
+async def test_a_fifth_notice_is_answered_while_four_trickle(ask, release_service):
+    release_service.answer(NOTICE, status=200, body=b"{}", trickle=0.5)
+    release_service.answer_json(NOTICE_LATEST, 200, {"result": "latest"})
+    stuck = [asyncio.ensure_future(ask(NOTICE)) for _ in range(4)]
+    while len(release_service.received) < 4:
+        await asyncio.sleep(0.05)
+    started = time.monotonic()
+    assert_reply(await ask(NOTICE_LATEST), 200, record("SUCCESS", None, "latest"))
+    assert time.monotonic() - started < 3 + 2
+    for response in await asyncio.gather(*stuck):
+        assert_reply(response, 500, record("UNHANDLED", "Plyx server error", {}))
+
+
+async def test_a_second_update_is_served_once_the_first_ones_deadline_passed(ask, release_service,
+                                                                            download_limits):
+    download_limits(download_deadline=2)
+    release_service.answer(DOWNLOAD, status=200, body=JUNK, trickle=0.5, head_first=True,
+                           headers={"Content-Disposition": f'attachment; filename="{WHEEL_NAME}"'})
+    first = asyncio.ensure_future(ask(DOWNLOAD))
+    while not release_service.received:
+        await asyncio.sleep(0.05)
+    release_service.answer_json(DOWNLOAD, 504, {})
+    started = time.monotonic()
+    second = await ask(DOWNLOAD)
+    assert_reply(second, 200, record("TIME_OUT", "Plyx server is unreachable", None))
+    assert time.monotonic() - started < 2 + 2
+    assert_reply(await first, 500, record("UNHANDLED", "Plyx server error", None))
+
+
+@pytest.mark.parametrize("length", [True, False], ids=["declared", "undeclared"])
+async def test_a_package_larger_than_allowed_is_refused(length, ask, release_service, download_limits,
+                                                        private_tempdir):
+    download_limits(download_max_bytes=len(JUNK) - 1)
+    release_service.answer(DOWNLOAD, status=200, body=JUNK, length=length,
+                           headers={"Content-Disposition": f'attachment; filename="{WHEEL_NAME}"'})
+    assert_reply(await ask(DOWNLOAD), 500, record("UNHANDLED", "Plyx server error", None))
     assert list(private_tempdir.iterdir()) == []
 
 

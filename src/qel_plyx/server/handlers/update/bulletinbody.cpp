@@ -6,13 +6,15 @@ namespace py = pybind11;
 namespace {
 
 // The id is the first value of the query argument, read as JSON text (a
-// number stays a number); false when it is missing or unreadable.
+// number stays a number); false when it is missing or unreadable, or when it
+// holds a number that has no JSON form (NaN, Infinity, 1e999), which the
+// service could not read either.
 bool read_notice_id(const py::object& self, py::object& notice_id) {
   try {
     py::list values = self.attr("get_query_arguments")("plyx_release_notice_id");
     if (values.empty()) return false;
     notice_id = pyglue::json_loads(values[0]);
-    return true;
+    return releaseroute::has_json_form(notice_id);
   } catch (py::error_already_set&) {  // not JSON, or not UTF-8
     return false;
   }

@@ -6,7 +6,7 @@ built in: a server without them answers the release routes with an error."""
 
 import os
 
-from traitlets import Unicode, default
+from traitlets import Float, Int, Unicode, default
 from traitlets.config import LoggingConfigurable
 
 # Setting name -> environment variable that may give it instead.
@@ -44,6 +44,20 @@ class QelPlyxUpdateConfiguration(LoggingConfigurable):
         None, allow_none=True,
         help="URL of the release service's latest release notice "
              f"(else the environment variable {ENDPOINT_VARIABLES['notice_latest_endpoint']}).",
+    ).tag(config=True)
+
+    download_deadline = Float(
+        600.0, min=0.001,
+        help="Seconds that the whole package download may take, from connecting to its last byte.",
+    ).tag(config=True)
+    download_max_bytes = Int(
+        1 << 30, min=1,
+        help="Largest release package, in bytes, that the self-update route takes.",
+    ).tag(config=True)
+    installer_time_limit = Float(
+        600.0, min=0.001,
+        help="Seconds that the package installer may run; it is ended with the processes it started "
+             "once they pass.",
     ).tag(config=True)
 
     @default("download_endpoint")

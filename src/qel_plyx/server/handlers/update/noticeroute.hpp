@@ -4,6 +4,9 @@
 
 #include "releaseroute.hpp"
 
+#include <optional>
+#include <stdexcept>
+
 namespace noticeroute {
 namespace py = pybind11;
 
@@ -24,25 +27,26 @@ inline void reply(const py::handle& self, int status, const py::handle& record) 
 }
 
 // Runs on a worker thread: posts `payload` to the configured endpoint and
-// sets the record's outcome. Returns the reply status. Decoding the service's
+// sets the record's outcome. Returns the reply status. The whole request,
+// reply body included, has the 3 seconds of the time-out. Decoding the service's
 // reply is not guarded: a reply that is not what the service promises is the
 // framework's 500.
 inline int ask_service(const py::object& record, const char* endpoint, const py::object& payload,
                        NoticeIn where) {
   py::object answer;
+  std::optional<releaseroute::ServiceCall> call;
   try {
     py::object url = releaseroute::service_configuration().attr(endpoint);
-    answer = releaseroute::post_to_service(url, payload);
-  } catch (py::error_already_set& err) {
-    if (releaseroute::is_connection_error(err)) {
-      releaseroute::set_outcome(record, "DISCONNECTION");
-      return 200;
-    }
-    releaseroute::set_outcome(record, "UNHANDLED");
-    return 500;
-  } catch (const std::exception&) {
-    releaseroute::set_outcome(record, "UNHANDLED");
-    return 500;
+    call.emplace(releaseroute::kServiceTimeout);
+    answer = call->post(url, payload);
+    py::object body = answer.attr("content");  // the whole body, within the deadline
+    if (call->cut()) throw std::runtime_error("the release service's deadline passed");
+    call->finish();
+  } catch (const std::exception& err) {  // Python errors included
+    int status = 200;
+    const char* outcome = releaseroute::request_failure(call, err, status);
+    releaseroute::set_outcome(record, outcome);
+    return status;
   }
 
   int status = 200;

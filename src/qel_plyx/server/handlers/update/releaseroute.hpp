@@ -5,6 +5,15 @@
 
 #include <pyglue/pyglue.hpp>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#pragma comment(lib, "Ws2_32.lib")
+#else
+#include <sys/socket.h>
+#endif
+
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace releaseroute {
@@ -35,18 +44,215 @@ inline py::object service_configuration() {
   return PYGLUE_CACHED("qel_plyx.server.handlers.update.configuration", "QelPlyxUpdateConfiguration")();
 }
 
-// One POST to the release service: the payload's JSON text as the body, no
-// headers of our own, 3 seconds to connect and for each wait for data, and
-// the service's certificate always verified.
-inline py::object post_to_service(const py::handle& url, const py::handle& payload) {
-  return PYGLUE_CACHED("requests", "post")(url, py::arg("data") = py::str(pyglue::json_dumps(payload)),
-                                           py::arg("verify") = true, py::arg("timeout") = 3);
+// The release service's time-out: to connect, for each wait for reply data,
+// and for the whole of a notice request.
+constexpr double kServiceTimeout = 3.0;
+
+// One request to the release service under a whole deadline. The per-wait
+// time-outs of the HTTP client let a service that trickles a byte now and
+// then hold a request (and its pool thread) for as long as it likes, so at
+// the deadline a timer shuts the request's connection down: every wait on it
+// ends at once, and the pool thread is free again. The connection is watched
+// through a duplicate of its socket taken as soon as it is connected; the
+// duplicate stays ours until the call ends, so the shutdown can never reach a
+// socket that has been closed and reused meanwhile. Redirects are never
+// followed: a 3xx is one more status the routes do not expect.
+// Every member runs with the interpreter lock held.
+class ServiceCall {
+ public:
+  explicit ServiceCall(double seconds) : state_(std::make_shared<State>()) {
+    std::shared_ptr<State> state = state_;
+    timer_ = PYGLUE_CACHED("threading", "Timer")(
+        seconds, pyglue::function([state]() { state->cut(); }, "cut_at_deadline"));
+    timer_.attr("daemon") = true;
+    timer_.attr("start")();
+  }
+  ServiceCall(const ServiceCall&) = delete;
+  ServiceCall& operator=(const ServiceCall&) = delete;
+  ~ServiceCall() {
+    try {
+      finish();
+    } catch (py::error_already_set&) {
+    }
+  }
+
+  // POSTs the payload's JSON text (always valid JSON: a value without a JSON
+  // form is refused before anything is sent), with no headers of our own,
+  // the certificate verified and nothing of the reply read but its head.
+  py::object post(const py::handle& url, const py::handle& payload) {
+    const std::string body =
+        PYGLUE_CACHED("json", "dumps")(payload, py::arg("allow_nan") = false).cast<std::string>();
+    session_ = PYGLUE_CACHED("requests", "Session")();
+    py::object adapter = watching_adapter()();
+    std::shared_ptr<State> state = state_;
+    adapter.attr("_qel_plyx_watch") = pyglue::function(
+        [state](py::object sock) { state->watch(sock); }, "watch_connection");
+    adapter.attr("_qel_plyx_connected") = pyglue::function(
+        [state]() { state->connected = true; }, "connection_stands");
+    session_.attr("mount")("https://", adapter);
+    session_.attr("mount")("http://", adapter);
+    return session_.attr("post")(url, py::arg("data") = py::str(body), py::arg("verify") = true,
+                                 py::arg("timeout") = py::make_tuple(kServiceTimeout, kServiceTimeout),
+                                 py::arg("allow_redirects") = false, py::arg("stream") = true);
+  }
+
+  // The deadline passed and the connection was shut down.
+  bool cut() const { return state_->is_cut; }
+  // The connection stood (TLS included) before that.
+  bool connected() const { return state_->connected; }
+
+  // Ends the call: the timer, the connection and the duplicate.
+  void finish() {
+    if (state_->done) return;
+    state_->done = true;
+    timer_.attr("cancel")();
+    if (session_) session_.attr("close")();
+    state_->close_watched();
+  }
+
+ private:
+  struct State {
+    bool is_cut = false;
+    bool connected = false;
+    bool done = false;
+    py::list watched;
+
+    void watch(const py::object& sock) {
+      if (done) return;
+      py::object copy = sock.attr("dup")();
+      watched.append(copy);
+      if (is_cut) shut(copy);
+    }
+    void cut() {
+      if (done) return;
+      is_cut = true;
+      for (py::handle sock : py::list(watched)) shut(sock);
+    }
+    void close_watched() {
+      for (py::handle sock : py::list(watched)) sock.attr("close")();
+      watched = py::list();
+    }
+    // With the interpreter lock kept throughout, so that the duplicate cannot
+    // be closed (and its number reused) while it is being shut down. A
+    // failure means the service had closed the connection already.
+    static void shut(const py::handle& sock) {
+      const long long fd = sock.attr("fileno")().cast<long long>();
+      if (fd < 0) return;
+#ifdef _WIN32
+      ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+#else
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+#endif
+    }
+  };
+
+  // The client's connections, made to report their socket once connected
+  // and the moment the connection (TLS included) stands.
+  static const py::object& watched_connection(const char* name) {
+    auto make = [](const char* cls_name) {
+      py::object base = pyglue::import("urllib3.connection").attr(cls_name);
+      py::dict ns;
+      ns["_new_conn"] = pyglue::method(
+          [base](py::object self) {
+            py::object sock = base.attr("_new_conn")(self);
+            self.attr("_qel_plyx_watch")(sock);
+            return sock;
+          },
+          "_new_conn");
+      ns["connect"] = pyglue::method(
+          [base](py::object self) {
+            base.attr("connect")(self);
+            self.attr("_qel_plyx_connected")();
+          },
+          "connect");
+      ns["__module__"] = "qel_plyx.server.handlers.update";
+      return PYGLUE_CACHED("builtins", "type")(std::string("Watched") + cls_name, py::make_tuple(base), ns);
+    };
+    if (std::string(name) == "HTTPSConnection") return pyglue::once([&] { return make("HTTPSConnection"); });
+    return pyglue::once([&] { return make("HTTPConnection"); });
+  }
+
+  // The HTTP client's adapter, with the pool of each request making watched
+  // connections that report to this call.
+  static const py::object& watching_adapter() {
+    return pyglue::once([] {
+      py::object base = pyglue::import("requests.adapters").attr("HTTPAdapter");
+      py::dict ns;
+      ns["get_connection_with_tls_context"] = pyglue::method(
+          [base](py::object self, py::object request, py::object verify, py::object proxies, py::object cert) {
+            py::object pool = base.attr("get_connection_with_tls_context")(
+                self, request, verify, py::arg("proxies") = proxies, py::arg("cert") = cert);
+            py::object plain = pool.attr("ConnectionCls");
+            py::object connection_module = pyglue::import("urllib3.connection");
+            py::object watched;
+            if (plain.is(connection_module.attr("HTTPSConnection"))) {
+              watched = watched_connection("HTTPSConnection");
+            } else if (plain.is(connection_module.attr("HTTPConnection"))) {
+              watched = watched_connection("HTTPConnection");
+            } else {
+              return pool;
+            }
+            py::object watch = self.attr("_qel_plyx_watch");
+            py::object connected = self.attr("_qel_plyx_connected");
+            pool.attr("ConnectionCls") = pyglue::function(
+                [watched, watch, connected](py::args args, py::kwargs kwargs) {
+                  py::object connection = watched(*args, **kwargs);
+                  connection.attr("_qel_plyx_watch") = watch;
+                  connection.attr("_qel_plyx_connected") = connected;
+                  return connection;
+                },
+                "watched_connection");
+            return pool;
+          },
+          "get_connection_with_tls_context", py::arg("self"), py::arg("request"), py::arg("verify"),
+          py::arg("proxies") = py::none(), py::arg("cert") = py::none());
+      ns["__module__"] = "qel_plyx.server.handlers.update";
+      return PYGLUE_CACHED("builtins", "type")("WatchingAdapter", py::make_tuple(base), ns);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+  py::object timer_;
+  py::object session_;
+};
+
+// Whether a value has a JSON text: no NaN or infinity anywhere in it.
+inline bool has_json_form(const py::handle& value) {
+  try {
+    PYGLUE_CACHED("json", "dumps")(value, py::arg("allow_nan") = false);
+    return true;
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+}
+
+// The outcome of a call whose deadline passed: that of a time-out, which is
+// a connection failure while connecting and an unexpected failure once the
+// connection stands. Sets `reply_status`.
+inline const char* deadline_outcome(const ServiceCall& call, int& reply_status) {
+  reply_status = call.connected() ? 500 : 200;
+  return call.connected() ? "UNHANDLED" : "DISCONNECTION";
 }
 
 // The service could not be reached (refused, unresolvable, TLS or
 // certificate failure, connect time-out).
-inline bool is_connection_error(py::error_already_set& err) {
+inline bool is_connection_error(const py::error_already_set& err) {
   return err.matches(PYGLUE_CACHED("requests.exceptions", "ConnectionError"));
+}
+
+// The outcome of a failed request step: the deadline's when it passed, a
+// connection failure, or else an unexpected failure. Sets `reply_status`.
+inline const char* request_failure(const std::optional<ServiceCall>& call, const std::exception& err,
+                                   int& reply_status) {
+  if (call && call->cut()) return deadline_outcome(*call, reply_status);
+  const auto* python_error = dynamic_cast<const py::error_already_set*>(&err);
+  if (python_error != nullptr && is_connection_error(*python_error)) {
+    reply_status = 200;
+    return "DISCONNECTION";
+  }
+  reply_status = 500;
+  return "UNHANDLED";
 }
 
 // The service's own status, tested in the routes' order. Returns the member
