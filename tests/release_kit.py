@@ -204,13 +204,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def build_wheel(distribution, version, module_text):
+def build_wheel(distribution, version, module_text, requires=()):
     """The bytes of a pure-Python wheel holding one module named after the
-    distribution, and its file name."""
+    distribution (depending on the distributions `requires`), and its file
+    name."""
+    dependencies = "".join(f"Requires-Dist: {name}\n" for name in requires)
     files = {
         f"{distribution}/__init__.py": module_text.encode(),
         f"{distribution}-{version}.dist-info/METADATA":
-            f"Metadata-Version: 2.1\nName: {distribution}\nVersion: {version}\n".encode(),
+            f"Metadata-Version: 2.1\nName: {distribution}\nVersion: {version}\n{dependencies}".encode(),
         f"{distribution}-{version}.dist-info/WHEEL":
             b"Wheel-Version: 1.0\nGenerator: release_kit\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
     }

@@ -3,9 +3,11 @@ virtual environment downloads a wheel from the fake release service and
 installs it there with that environment's own pip. The environment that
 runs the tests is never installed into."""
 
+import contextlib
 import importlib.metadata
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -45,11 +47,10 @@ def road_service(pki):
         yield service
 
 
-@pytest.fixture(scope="module")
-def road_server(throwaway_python, road_service, pki, tmp_path_factory):
-    """The server under test, started from the throwaway environment with the
-    release service given on the command line."""
-    home = tmp_path_factory.mktemp("server")
+@contextlib.contextmanager
+def running_server(python, service, pki, home, *options, env=()):
+    """A server started from `python` with the release service given on the
+    command line, its files below `home`."""
     for name in ("config", "data", "runtime", "root", "tmp", "cache"):
         (home / name).mkdir()
     (home / "config" / "jupyter_server_config.json").write_text(
@@ -58,23 +59,25 @@ def road_server(throwaway_python, road_service, pki, tmp_path_factory):
     # working folder: it must never run in place of the real installer.
     (home / "root" / "pip.py").write_text(
         f"open({str(home / 'trap-ran')!r}, 'w').close()\nraise SystemExit(0)\n")
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("PYTHON", "JUPYTER", "PIP_", "QEL_PLYX", "REQUESTS_", "VIRTUAL_ENV"))}
-    env.update(JUPYTER_CONFIG_DIR=str(home / "config"), JUPYTER_DATA_DIR=str(home / "data"),
-               JUPYTER_RUNTIME_DIR=str(home / "runtime"), TMPDIR=str(home / "tmp"),
-               QEL_PLYX_TEMP_DIR=str(home / "cache"), REQUESTS_CA_BUNDLE=pki["trusted"][0],
-               PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INDEX="1")
+    environment = {k: v for k, v in os.environ.items()
+                   if not k.startswith(("PYTHON", "JUPYTER", "PIP_", "QEL_PLYX", "REQUESTS_", "VIRTUAL_ENV"))}
+    environment.update(JUPYTER_CONFIG_DIR=str(home / "config"), JUPYTER_DATA_DIR=str(home / "data"),
+                       JUPYTER_RUNTIME_DIR=str(home / "runtime"), TMPDIR=str(home / "tmp"),
+                       QEL_PLYX_TEMP_DIR=str(home / "cache"), REQUESTS_CA_BUNDLE=pki["trusted"][0],
+                       PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INDEX="1")
+    environment.update(env)
     port = free_port()
     log = open(home / "server.log", "wb")
     process = subprocess.Popen(
-        [str(throwaway_python), "-m", "jupyter_server", "--no-browser", "--allow-root", "--ServerApp.ip=127.0.0.1",
+        [str(python), "-m", "jupyter_server", "--no-browser", "--allow-root", "--ServerApp.ip=127.0.0.1",
          f"--ServerApp.port={port}", "--ServerApp.port_retries=0", f"--IdentityProvider.token={TOKEN}",
          f"--ServerApp.root_dir={home / 'root'}",
-         f"--QelPlyxUpdateConfiguration.download_endpoint={road_service.url(DOWNLOAD)}",
-         f"--QelPlyxUpdateConfiguration.notice_endpoint={road_service.url(NOTICE)}",
-         f"--QelPlyxUpdateConfiguration.notice_latest_endpoint={road_service.url(NOTICE_LATEST)}"],
-        env=env, stdout=log, stderr=subprocess.STDOUT, cwd=home / "root")
-    server = {"url": f"http://127.0.0.1:{port}", "tmp": home / "tmp", "trap": home / "trap-ran"}
+         f"--QelPlyxUpdateConfiguration.download_endpoint={service.url(DOWNLOAD)}",
+         f"--QelPlyxUpdateConfiguration.notice_endpoint={service.url(NOTICE)}",
+         f"--QelPlyxUpdateConfiguration.notice_latest_endpoint={service.url(NOTICE_LATEST)}", *options],
+        env=environment, stdout=log, stderr=subprocess.STDOUT, cwd=home / "root")
+    server = {"url": f"http://127.0.0.1:{port}", "tmp": home / "tmp", "trap": home / "trap-ran",
+              "pid": process.pid}
     try:
         for _ in range(600):
             assert process.poll() is None, (home / "server.log").read_text()
@@ -95,6 +98,13 @@ def road_server(throwaway_python, road_service, pki, tmp_path_factory):
             process.kill()
             process.wait()
         log.close()
+
+
+@pytest.fixture(scope="module")
+def road_server(throwaway_python, road_service, pki, tmp_path_factory):
+    """The server under test, started from the throwaway environment."""
+    with running_server(throwaway_python, road_service, pki, tmp_path_factory.mktemp("server")) as server:
+        yield server
 
 
 def auth():
@@ -131,6 +141,8 @@ def test_an_update_installs_the_release_into_the_server_interpreter(road_server,
         ("1.0", 'attachment; filename="../dist/{}"'),
         # Single quotes, no blank, and a newer release over the installed one.
         ("2.0", "attachment;filename='{}'"),
+        # A further parameter is no part of the name.
+        ("3.0", 'attachment; filename="{}"; size="3"'),
     ]:
         wheel, name = build_wheel(PROBE, version, f"VERSION = {version!r}\n")
         road_service.answer(DOWNLOAD, status=200, body=wheel,
@@ -167,3 +179,73 @@ def test_the_command_line_settings_reach_the_notice_routes(road_server, road_ser
     response = requests.get(road_server["url"] + "/qel-plyx/release/notice/latest", headers=auth(), timeout=30)
     assert (response.status_code, response.json()) == (
         200, {"result": "SUCCESS", "msg": None, "data": {"version": "2.0"}})
+
+
+def peak_memory_growth(pid):
+    """Starts measuring the process's peak resident memory; the returned
+    function gives how far the peak has risen above the resident memory of
+    the start, in bytes."""
+    def field(name):
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith(name + ":"):
+                return int(line.split()[1]) * 1024
+        raise AssertionError(name)
+
+    Path(f"/proc/{pid}/clear_refs").write_text("5")  # the peak starts again from now
+    start = field("VmRSS")
+    return lambda: field("VmHWM") - start
+
+
+def test_a_package_of_one_gibibyte_is_streamed_to_disk(road_server, road_service, throwaway_python):
+    """Within the default maximum; the server's memory barely grows. The
+    body is no wheel, so the installer refuses it."""
+    _, name = build_wheel("qel_plyx_huge", "1.0", "")
+    road_service.answer(DOWNLOAD, status=200, filler=1 << 30,
+                        headers={"Content-Disposition": f'attachment; filename="{name}"'})
+    growth = peak_memory_growth(road_server["pid"])
+    response = update(road_server)
+    assert (response.status_code, response.content) == (
+        500, b'{"result": "UNHANDLED", "msg": "Plyx server error", "data": null}')
+    assert growth() < 64 << 20
+    assert road_service.received[-1].ended  # the service sent the whole gibibyte
+    assert list(road_server["tmp"].iterdir()) == []
+    assert installed_version(throwaway_python, "qel_plyx_huge") is None
+
+
+def processes_below(folder):
+    """Processes whose command line names something below `folder`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if str(folder) in (entry / "cmdline").read_bytes().decode(errors="replace"):
+                found.append(entry.name)
+        except OSError:
+            pass
+    return found
+
+
+def test_a_hung_installer_is_ended_at_its_limit_and_the_next_update_runs(throwaway_python, road_service, pki,
+                                                                       tmp_path):
+    """pip waits for the page of its package links forever: the server ends
+    it after the installer's time limit."""
+    silent = socket.create_server(("127.0.0.1", 0))  # accepts connections, never answers
+    links = f"http://127.0.0.1:{silent.getsockname()[1]}/"
+    limit = 3
+    with silent, running_server(throwaway_python, road_service, pki, tmp_path,
+                                f"--QelPlyxUpdateConfiguration.installer_time_limit={limit}",
+                                env={"PIP_FIND_LINKS": links, "PIP_TIMEOUT": "600"}) as server:
+        wheel, name = build_wheel("qel_plyx_stuck", "1.0", "", requires=["qel-plyx-absent-dependency"])
+        road_service.answer(DOWNLOAD, status=200, body=wheel,
+                            headers={"Content-Disposition": f'attachment; filename="{name}"'})
+        started = time.monotonic()
+        response = update(server)
+        assert (response.status_code, response.content) == (
+            500, b'{"result": "UNHANDLED", "msg": "Plyx server error", "data": null}')
+        assert limit <= time.monotonic() - started < limit + 10
+        assert processes_below(server["tmp"]) == []
+        # The route's folder is gone; pip, ended at once, leaves its own behind.
+        assert [p.name for p in server["tmp"].iterdir() if not p.name.startswith("pip-")] == []
+        road_service.answer_json(DOWNLOAD, 504, {})
+        response = update(server)
+        assert (response.status_code, response.json()["result"]) == (200, "TIME_OUT")
+    assert installed_version(throwaway_python, "qel_plyx_stuck") is None
