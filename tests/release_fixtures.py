@@ -1,12 +1,19 @@
 """Fixtures of the release route tests: test certificates, a trusted and an
-untrusted fake release service, and a server configured to use them."""
+untrusted fake release service, a server configured to use them, and real
+servers started as processes of their own."""
 
+import contextlib
 import json
-
-from traitlets.config import Config
+import os
+import subprocess
+import time
 
 import pytest
-from release_kit import DOWNLOAD, NOTICE, NOTICE_LATEST, ReleaseService, make_pki
+import requests
+from release_kit import DOWNLOAD, NOTICE, NOTICE_LATEST, ReleaseService, free_port, make_pki
+from traitlets.config import Config
+
+TOKEN = "road-test-token"
 
 
 @pytest.fixture(scope="session")
@@ -62,3 +69,60 @@ def assert_reply(response, status, record):
     assert (response.code, response.body) == (status, text.encode("ascii"))
     assert response.headers["Content-Type"] == "application/json"
     assert response.headers["Content-Length"] == str(len(response.body))
+
+
+def auth():
+    return {"Authorization": f"token {TOKEN}"}
+
+
+@contextlib.contextmanager
+def running_server(python, service, pki, home, *options, env=()):
+    """A server started from `python` with the release service given on the
+    command line, its files below `home`."""
+    for name in ("config", "data", "runtime", "root", "tmp", "cache"):
+        (home / name).mkdir()
+    (home / "config" / "jupyter_server_config.json").write_text(
+        json.dumps({"ServerApp": {"jpserver_extensions": {"qel_plyx": True}}}))
+    # A module named like the installer in the notebook root, the server's
+    # working folder: it must never run in place of the real installer.
+    (home / "root" / "pip.py").write_text(
+        f"open({str(home / 'trap-ran')!r}, 'w').close()\nraise SystemExit(0)\n")
+    environment = {k: v for k, v in os.environ.items()
+                   if not k.startswith(("PYTHON", "JUPYTER", "PIP_", "QEL_PLYX", "REQUESTS_", "VIRTUAL_ENV"))}
+    environment.update(JUPYTER_CONFIG_DIR=str(home / "config"), JUPYTER_DATA_DIR=str(home / "data"),
+                       JUPYTER_RUNTIME_DIR=str(home / "runtime"), TMPDIR=str(home / "tmp"),
+                       QEL_PLYX_TEMP_DIR=str(home / "cache"), REQUESTS_CA_BUNDLE=pki["trusted"][0],
+                       PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INDEX="1")
+    environment.update(env)
+    port = free_port()
+    log = open(home / "server.log", "wb")
+    process = subprocess.Popen(
+        [str(python), "-m", "jupyter_server", "--no-browser", "--allow-root", "--ServerApp.ip=127.0.0.1",
+         f"--ServerApp.port={port}", "--ServerApp.port_retries=0", f"--IdentityProvider.token={TOKEN}",
+         f"--ServerApp.root_dir={home / 'root'}",
+         f"--QelPlyxUpdateConfiguration.download_endpoint={service.url(DOWNLOAD)}",
+         f"--QelPlyxUpdateConfiguration.notice_endpoint={service.url(NOTICE)}",
+         f"--QelPlyxUpdateConfiguration.notice_latest_endpoint={service.url(NOTICE_LATEST)}", *options],
+        env=environment, stdout=log, stderr=subprocess.STDOUT, cwd=home / "root")
+    server = {"url": f"http://127.0.0.1:{port}", "tmp": home / "tmp", "trap": home / "trap-ran",
+              "pid": process.pid}
+    try:
+        for _ in range(600):
+            assert process.poll() is None, (home / "server.log").read_text()
+            try:
+                if requests.get(server["url"] + "/api/status", headers=auth(), timeout=1).ok:
+                    break
+            except requests.ConnectionError:
+                pass
+            time.sleep(0.1)
+        else:
+            pytest.fail("the server did not start:\n" + (home / "server.log").read_text())
+        yield server
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        log.close()
