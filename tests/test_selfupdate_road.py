@@ -5,7 +5,6 @@ runs the tests is never installed into."""
 
 import importlib.metadata
 import json
-import os
 import socket
 import subprocess
 import sys
