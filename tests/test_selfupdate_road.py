@@ -15,7 +15,7 @@ import pytest
 import requests
 from release_fixtures import pki  # noqa: F401  (fixture)
 from release_fixtures import auth, running_server
-from release_kit import DOWNLOAD, ReleaseService, build_wheel
+from release_kit import DOWNLOAD, NOTICE_LATEST, ReleaseService, build_wheel
 
 import qel_plyx
 
