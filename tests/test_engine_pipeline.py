@@ -108,19 +108,28 @@ def test_a_cache_made_from_something_else_is_not_used(kernel, change):
     assert after.ns["ran"] == ["parent"]
 
 
-@pytest.mark.parametrize("code, why", [
-    ("value = 5\nfunction = lambda: 1", "an output that pickle cannot store"),
-    ("value = 5\n(x for x in [])", "a last expression that pickle cannot store"),
+@pytest.mark.parametrize("code, child, parent_runs", [
+    # an output that pickle cannot store, read by the child: the parent runs
+    ("value = 5\nhandle = open(__file__)", "value + len(handle.name) * 0", True),
+    # ... that nothing reads (an open file, say): the rest is loaded
+    ("value = 5\nhandle = open(__file__)", "value", False),
+    # a last expression that pickle cannot store: only the parent's own run returns it
+    ("value = 5\n(x for x in [])", "value", False),
 ])
-def test_a_cache_lacking_part_of_the_result_is_not_used(kernel, code, why):
-    kernel.dag(("p", ran("p") + code, []), ("c", "value", ["p"]))
+def test_a_cache_lacking_what_the_pipeline_reads_is_not_used(kernel, code, child, parent_runs):
+    kernel.ns["__file__"] = __file__
+    dag = [("p", ran("p") + code, []), ("c", ran("c") + child, ["p"])]
+    kernel.dag(*dag)
     kernel.run("c")
-    assert kernel.states()["p"] == ("successful", "cached"), why
+    summary = kernel.pipeline.components["p"].summary.dict()
+    assert kernel.states()["p"] == ("successful", "cached")
 
     after = kernel.restart()
-    after.dag(("p", ran("p") + code, []), ("c", "value", ["p"]))
+    after.ns["__file__"] = __file__
+    after.dag(*dag)
     assert after.run("c") == 5
-    assert after.ns["ran"] == ["p"], why
+    assert after.ns["ran"] == (["p", "c"] if parent_runs else ["c"])
+    assert after.pipeline.components["p"].summary.dict() == summary
 
 
 def test_an_unreadable_cache_makes_the_component_run(kernel, caplog):

@@ -16,6 +16,7 @@ from .common.utils import APP_TEMP_DIRECTORY
 from .misc import QelPlyxComponentStatus, QelPlyxDiskcacheStatus
 from .misc.models import (
     QelPlyxComponentMetadataModel,
+    QelPlyxComponentOutputsSummaryModel,
     QelPlyxDagComponentInfoModel,
     QelPlyxPipelineInfoModel,
     QelPlyxPipelineParameterModel,
@@ -192,10 +193,14 @@ class QelPlyxPipeline:
         order = self._topological(self.components, wanted)
         fingerprints = self._fingerprints(order)
         chosen = set(ids)
+        read = set()  # what the pipeline's code reads: a cache must hold all of it
+        for c in self.components.values():
+            read.update(c.inputs)
+        self._report_after = 0.0  # the run's first change goes out at once
         try:
             for cid in order:
-                if cid in chosen or (cid not in self._results
-                                     and not self._load_cache(cid, namespace, fingerprints[cid])):
+                if cid in chosen or (cid not in self._results and not self._load_cache(
+                        cid, namespace, fingerprints[cid], read)):
                     self._run(cid, namespace, fingerprints[cid])
         finally:
             if self._report_held:
@@ -267,10 +272,8 @@ class QelPlyxPipeline:
                 unstored.append(name)
         try:
             last = pickle.dumps(value)
-        except Exception:
-            last, last_stored = None, False
-        else:
-            last_stored = True
+        except Exception:  # only the component's own run returns it; its summary stays
+            last = None
         # The fingerprint goes first and comes back last, so a folder caught
         # between the two never passes for a cache of the new result.
         (folder / SOURCE_FILE).unlink(missing_ok=True)
@@ -279,29 +282,30 @@ class QelPlyxPipeline:
         _write_file(folder / SOURCE_FILE, json.dumps({
             "fingerprint": fingerprint,
             # a cache that lacks part of the result is kept for the record but never loaded
-            "complete": last_stored and not unstored,
             "unstored_outputs": unstored,
+            "summary": self.components[cid].summary.dict(),
         }).encode("utf-8"))
         c = self.components[cid]
         c.diskcache_dir = str(folder)
         c.diskcache_status = QelPlyxDiskcacheStatus.CACHED.value
         self._changed(cid)
 
-    def _load_cache(self, cid: str, namespace: dict, fingerprint: str) -> bool:
+    def _load_cache(self, cid: str, namespace: dict, fingerprint: str, read: set) -> bool:
         """Puts a component's outputs into `namespace` and its last expression
-        among the results, from its cache folder, when that holds a complete
-        cache made from what the component is now. False, with nothing
-        changed, when there is no such cache."""
+        among the results, from its cache folder, when that holds a cache made
+        from what the component is now and lacks none of the names in `read`.
+        False, with nothing changed, when there is no such cache."""
         c = self.components[cid]
         folder = self.component_dir(cid)
         if not c.use_diskcache:
             return False
         try:
             source = json.loads((folder / SOURCE_FILE).read_text(encoding="utf-8"))
-        except (OSError, ValueError):
-            return False
-        if (not isinstance(source, dict) or source.get("fingerprint") != fingerprint
-                or source.get("complete") is not True):
+            if source["fingerprint"] != fingerprint or any(
+                    name in read for name in source["unstored_outputs"]):
+                return False
+            summary = QelPlyxComponentOutputsSummaryModel(**source["summary"])
+        except (OSError, ValueError, TypeError, KeyError):  # none, or not one of ours
             return False
         try:
             stored = pickle.loads((folder / CACHE_FILE).read_bytes())
@@ -316,6 +320,7 @@ class QelPlyxPipeline:
             return False
         namespace.update(outputs)
         self._succeeded(cid, value, outputs)
+        c.summary = summary  # as the run left it, with what could not be stored
         c.diskcache_dir = str(folder)
         c.diskcache_status = QelPlyxDiskcacheStatus.CACHED.value
         self._report_progress()
