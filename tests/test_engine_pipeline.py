@@ -3,6 +3,7 @@ cache folders, parameters that invalidate what reads them, long chains, and
 the reports a run sends."""
 
 import json
+import os
 import pickle
 
 import pytest
@@ -148,6 +149,19 @@ def test_an_unreadable_cache_makes_the_component_run(kernel, caplog):
     again = kernel.restart()
     again.dag(("p", ran("p") + "value = 5", []), ("c", "value", ["p"]))
     assert again.run("c") == 5 and again.ns["ran"] == []
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="giving a file to another user needs root")
+def test_a_cache_file_of_another_user_is_not_loaded(kernel, caplog):
+    dag = [("p", ran("p") + "value = 5", []), ("c", "value", ["p"])]
+    kernel.dag(*dag)
+    kernel.run("c")
+    os.chown(kernel.folder / "component-p" / CACHE_FILE, 4321, 4321)
+    after = kernel.restart()
+    after.dag(*dag)
+    assert after.run("c") == 5 and after.ns["ran"] == ["p"]
+    assert "another user" in caplog.text
 
 
 def test_a_value_rebound_to_the_same_object_is_still_an_output(kernel):

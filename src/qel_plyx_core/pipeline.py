@@ -3,6 +3,7 @@ import hashlib
 import importlib
 import json
 import logging
+import os
 import pickle
 import shutil
 import time
@@ -281,7 +282,7 @@ class QelPlyxPipeline:
                     pickle.dumps({"last_expression": last, "outputs": kept, "modules": modules}))
         _write_file(folder / SOURCE_FILE, json.dumps({
             "fingerprint": fingerprint,
-            # a cache that lacks part of the result is kept for the record but never loaded
+            # loaded only while nothing in the pipeline reads these
             "unstored_outputs": unstored,
             "summary": self.components[cid].summary.dict(),
         }).encode("utf-8"))
@@ -308,7 +309,14 @@ class QelPlyxPipeline:
         except (OSError, ValueError, TypeError, KeyError):  # none, or not one of ours
             return False
         try:
-            stored = pickle.loads((folder / CACHE_FILE).read_bytes())
+            with open(folder / CACHE_FILE, "rb") as f:
+                # Loading a pickle runs what its maker chose; in a shared
+                # temporary folder only our own files are trusted.
+                if hasattr(os, "geteuid") and os.fstat(f.fileno()).st_uid != os.geteuid():
+                    logger.warning("The cache of component %r belongs to another user; "
+                                   "the component runs.", cid)
+                    return False
+                stored = pickle.load(f)
             outputs = {name: pickle.loads(blob) for name, blob in stored["outputs"].items()}
             for name, module in stored["modules"].items():
                 outputs[name] = importlib.import_module(module)
