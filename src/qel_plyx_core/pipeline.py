@@ -42,7 +42,8 @@ def default_pipeline_dir(identifier: str) -> str:
 class QelPlyxPipeline:
     """A kernel's pipeline: components with code and parents, run in a
     namespace in parent order, each result kept in memory and in the
-    component's disk-cache folder."""
+    component's disk-cache folder, from which an unchanged component takes
+    it back when it has none in memory (after a restart or a cache import)."""
 
     def __init__(self, identifier: str, callback: QelPlyxPipelineCallback):
         self.identifier = identifier
