@@ -21,7 +21,6 @@ Build first (scripts/test or cmake --build build/dev).
 
 import argparse
 import asyncio
-import copy
 import gc
 import json
 import tempfile
@@ -36,31 +35,6 @@ from benchkit import free_port, start_server
 ROOT = Path(__file__).resolve().parents[1]
 SIZES = (10, 100, 1000)
 GROWTH_LIMIT = 12.0
-
-
-def grown_pipeline(components: int) -> str:
-    """The compiled chain pipeline with `components` copies of its "add"
-    component, tasks listed by name as the compiler lists them."""
-    with open(ROOT / "tests" / "data" / "kfp" / "chain.yaml", encoding="utf-8") as f:
-        document = yaml.load(f, Loader=yaml.CSafeLoader)
-    spec = document["spec"]
-    (entry,) = [t for t in spec["templates"] if t["name"] == spec["entrypoint"]]
-    (add,) = [t for t in spec["templates"] if t["name"] == "add"]
-    templates, tasks = [entry], []
-    for i in range(components):
-        name = f"add-{i:04d}"
-        template = copy.deepcopy(add)
-        template["name"] = name
-        templates.append(template)
-        task = {"name": name, "template": name,
-                "arguments": {"parameters": [{"name": "a", "value": "{{inputs.parameters.n}}"}]}}
-        parents = [f"add-{j:04d}" for j in (i - 1, i - 10) if j >= 0]
-        if parents:
-            task["dependencies"] = parents
-        tasks.append(task)
-    entry["dag"]["tasks"] = sorted(tasks, key=lambda t: t["name"])
-    spec["templates"] = templates
-    return yaml.safe_dump(document, sort_keys=False, allow_unicode=True)
 
 
 def best_seconds(action, repeats, pause_gc=False):
