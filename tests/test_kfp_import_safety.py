@@ -229,3 +229,47 @@ async def test_a_reader_that_dies_costs_its_request_alone(post_import, status_ti
     await status_time()
     monkeypatch.undo()
     assert (await post_import({"kfp_yaml": compiled_text("chain")}))[0] == 200
+
+
+# Texts that the route reads straight from the parser's events, and texts
+# that it leaves to the loader: the same data either way.
+LOADED_ALIKE = [
+    "a: 1\nb: -2\nc: 0x1f\nd: 0o17\ne: 017\nf: 1_000\ng: 1:30\nh: +3\n",
+    "a: 1.5\nb: .5\nc: 1e3\nd: 1.0e+3\ne: .inf\nf: -.Inf\ng: .nan\nh: 1:30.5\ni: '1.5'\n",
+    "a: yes\nb: No\nc: on\nd: OFF\ne: True\nf: tRue\ng: 'yes'\nh: y\n",
+    "a:\nb: ~\nc: null\nd: Null\ne: NULL\nf: nul\ng: ''\nh: \"null\"\n",
+    "a: 2001-12-14\nb: 2001-12-14t21:59:43.10-05:00\nc: 2001-12-14 21:59:43.10\nd: 20011214\n",
+    "a: |\n  line one\n  [x]\nb: >\n  folded\n  text\nc: 'it''s'\nd: \"\\u00e9\\t\"\ne: caf\u00e9 \u2713\n",
+    "? a\n: 1\nb: {x: [1, {y: z}], 3: four, null: n, true: t, 1.5: f}\n",
+    "a: &x {k: [1, 2]}\nb: *x\nc: [*x, *x]\n",
+    "a: 1\na: 2\n",
+    "- <a\n- =b\n- ~x\n- .x\n- -x\n- +x\n",
+    # left to the loader
+    "a: !!str 1\nb: !!int '2'\nc: !!float 3\n",
+    "base: &b {x: 1, y: 2}\nmore:\n  <<: *b\n  y: 3\n",
+    "s: !!set {a, b}\no: !!omap [a: 1, b: 2]\nbin: !!binary aGk=\n",
+    "",
+    "--- 1\n",
+]
+
+
+@pytest.mark.parametrize("text", LOADED_ALIKE)
+def test_the_route_reads_what_the_loader_reads(text):
+    expected = yaml.load(text, Loader=flowintake.YamlLoader)
+    assert repr(flowintake.load_document(text)) == repr(expected)
+
+
+def test_aliases_are_one_object_as_the_loader_makes_them():
+    document = flowintake.load_document("a: &x {k: [1]}\nb: *x\nc: [*x]\n")
+    assert document["a"] is document["b"] is document["c"][0]
+
+
+@pytest.mark.parametrize("text", ["a: [1\n", "a: b: c\n", "--- 1\n--- 2\n", "a: *nowhere\n",
+                                  "a: &x 1\nb: &x 2\n", "a: !!python/name:os.system x\n", "\t- x\n",
+                                  "[1, 2]: pair key\n"])
+def test_texts_the_loader_refuses_get_its_error(text):
+    with pytest.raises(yaml.YAMLError) as expected:
+        yaml.load(text, Loader=flowintake.YamlLoader)
+    with pytest.raises(type(expected.value)) as got:
+        flowintake.load_document(text)
+    assert str(got.value) == str(expected.value)

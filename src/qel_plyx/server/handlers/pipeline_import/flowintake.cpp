@@ -8,11 +8,16 @@
 // worker runs is `answer_import` below.
 #include <pyglue/pyglue.hpp>
 
+#include <qelnative/yamlevents.hpp>
 #include <qelnative/yamlnesting.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -110,6 +115,165 @@ void check_nesting(const py::object& kfp_yaml) {
   }
 }
 
+// Reading a document the way PyYAML's safe loader reads it, straight from
+// the parser's events: for documents made of mappings, sequences and
+// untagged scalars, which compiled pipelines are. PyYAML first composes a
+// node (with two position records) for every scalar and collection and
+// then constructs the data from those nodes in Python; for a pipeline of
+// tens of megabytes that took most of the import's time and ten times the
+// text's size in memory, where the data alone takes about its size. A text
+// with anything else (tags, merge keys, keys that are collections, several
+// documents, a syntax error) is left to the loader itself, whose values and
+// error texts it then gets.
+namespace quick {
+
+const char* const kStrTag = "tag:yaml.org,2002:str";
+
+py::str text(std::string_view value) {
+  PyObject* out = PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict");
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(out);
+}
+
+bool is_one_of(std::string_view value, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), value) != words.end();
+}
+
+// A plain scalar that starts like a number or a date: PyYAML's own
+// resolver and constructor decide (int, float, a timestamp, or text).
+std::optional<py::object> numeric(std::string_view value) {
+  static const py::object& resolver = *new py::object(PYGLUE_CACHED("yaml.resolver", "Resolver")());
+  static const py::object& constructor = *new py::object(PYGLUE_CACHED("yaml.constructor", "SafeConstructor")());
+  py::str str = text(value);
+  py::object tag = resolver.attr("resolve")(PYGLUE_CACHED("yaml.nodes", "ScalarNode"), str, py::make_tuple(true, false));
+  if (tag.equal(py::str(kStrTag))) return std::optional<py::object>(str);
+  py::dict constructors = constructor.attr("yaml_constructors");
+  if (!constructors.contains(tag)) return std::nullopt;
+  py::object node = PYGLUE_CACHED("yaml.nodes", "ScalarNode")(tag, str);
+  return std::optional<py::object>(constructors[tag](constructor, node));
+}
+
+// The value of an untagged plain scalar, as PyYAML's implicit resolver
+// (YAML 1.1) types it; nothing for a merge key or a value key, which the
+// loader itself handles.
+std::optional<py::object> plain(std::string_view value) {
+  if (is_one_of(value, {"", "~", "null", "Null", "NULL"})) return std::optional<py::object>(py::none());
+  if (is_one_of(value, {"yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE"})) {
+    return std::optional<py::object>(py::bool_(true));
+  }
+  if (is_one_of(value, {"no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"})) {
+    return std::optional<py::object>(py::bool_(false));
+  }
+  if (value == "<<" || value == "=") return std::nullopt;
+  if (std::string_view("-+0123456789.").find(value.front()) != std::string_view::npos) return numeric(value);
+  return std::optional<py::object>(text(value));
+}
+
+struct Frame {
+  py::object container;
+  bool mapping = false;
+  py::object key;  // a mapping's key waiting for its value
+};
+
+// The document, or nothing when the loader itself must read the text.
+std::optional<py::object> load(std::string_view yaml_text) {
+  qel::yamlevents::Reader reader(yaml_text);
+  qel::yamlevents::Event e;
+  std::vector<Frame> stack;
+  std::unordered_map<std::string, py::object> anchors;
+  std::optional<py::object> root;
+  int documents = 0;
+
+  // Places a value where the document is; false where PyYAML would refuse
+  // it (a collection as a mapping key).
+  auto place = [&](const py::object& value) -> bool {
+    if (stack.empty()) {
+      root = value;
+      return true;
+    }
+    Frame& frame = stack.back();
+    if (!frame.mapping) {
+      PyList_Append(frame.container.ptr(), value.ptr());
+      return true;
+    }
+    if (!frame.key) {
+      if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) return false;
+      frame.key = value;
+      return true;
+    }
+    if (PyDict_SetItem(frame.container.ptr(), frame.key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    frame.key = py::object();
+    return true;
+  };
+  auto anchor = [&](std::string_view name, const py::object& value) -> bool {
+    if (name.empty()) return true;
+    return anchors.emplace(std::string(name), value).second;  // a repeated anchor: the loader refuses it
+  };
+
+  while (reader.next(e)) {
+    using qel::yamlevents::Kind;
+    switch (e.kind) {
+      case Kind::StreamStart:
+      case Kind::DocumentEnd:
+        break;
+      case Kind::StreamEnd:
+        return root;
+      case Kind::DocumentStart:
+        if (++documents > 1) return std::nullopt;
+        break;
+      case Kind::SequenceStart:
+      case Kind::MappingStart: {
+        if (!e.tag.empty()) return std::nullopt;
+        const bool mapping = e.kind == Kind::MappingStart;
+        py::object container = mapping ? py::object(py::dict()) : py::object(py::list());
+        if (!place(container) || !anchor(e.anchor, container)) return std::nullopt;
+        stack.push_back(Frame{container, mapping, py::object()});
+        break;
+      }
+      case Kind::SequenceEnd:
+      case Kind::MappingEnd:
+        if (stack.empty()) return std::nullopt;
+        stack.pop_back();
+        break;
+      case Kind::Scalar: {
+        if (!e.tag.empty()) return std::nullopt;
+        std::optional<py::object> value =
+            e.plain && e.plain_implicit ? plain(e.value) : std::optional<py::object>(text(e.value));
+        if (!value || !place(*value) || !anchor(e.anchor, *value)) return std::nullopt;
+        break;
+      }
+      case Kind::Alias: {
+        auto found = anchors.find(std::string(e.anchor));
+        if (found == anchors.end() || !place(found->second)) return std::nullopt;
+        break;
+      }
+    }
+  }
+  return std::nullopt;  // a syntax error: the loader reports it
+}
+
+}  // namespace quick
+
+// The document of a pipeline text, read as `loader` reads it.
+py::object load_document(const py::object& kfp_yaml, const py::object& loader) {
+  // Only where the loader is PyYAML's safe loader (in C or not) does the
+  // quick reading give what the loader gives.
+  py::module_ yaml = pyglue::import("yaml");
+  const bool safe = loader.is(yaml.attr("SafeLoader")) ||
+                    (py::hasattr(yaml, "CSafeLoader") && loader.is(yaml.attr("CSafeLoader")));
+  if (safe && PyUnicode_Check(kfp_yaml.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(kfp_yaml.ptr(), &size);
+    if (data != nullptr) {
+      std::optional<py::object> document = quick::load(std::string_view(data, static_cast<std::size_t>(size)));
+      if (document) return *document;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  return PYGLUE_CACHED("yaml", "load")(kfp_yaml, py::arg("Loader") = loader);
+}
+
 const py::object& validation_error_class() {
   static const py::object& cls = *new py::object(pyglue::pydantic_v1().attr("ValidationError"));
   return cls;
@@ -140,7 +304,7 @@ py::object convert(const py::object& kfp_yaml, const py::str& import_type, bool 
                    const py::object& loader) {
   GcPause pause;
   check_nesting(kfp_yaml);
-  py::object document = PYGLUE_CACHED("yaml", "load")(kfp_yaml, py::arg("Loader") = loader);
+  py::object document = load_document(kfp_yaml, loader);
   if (!PyDict_Check(document.ptr())) {
     throw py::type_error(std::string("The pipeline document must be a mapping, not ") +
                          Py_TYPE(document.ptr())->tp_name);
@@ -286,6 +450,9 @@ PYBIND11_MODULE(flowintake, m) {
   m.attr("MAX_NESTING_DEPTH") = qel::yamlnesting::kMaxDepth;
   m.attr("MAX_LISTED_ERRORS") = kMaxListedErrors;
 
+  m.def(
+      "load_document", [m](const py::object& text) { return load_document(text, m.attr("YamlLoader")); },
+      py::arg("text"), "The document of a YAML text, as yaml.load with YamlLoader gives it.");
   m.def(
       "answer_import", [m](const py::bytes& body) { return answer_import(m, body); }, py::arg("body"),
       "The route's (status, reply JSON text) for a request body; raises where the server framework answers.");
