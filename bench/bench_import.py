@@ -31,12 +31,11 @@ Build first (scripts/test or cmake --build build/dev).
 import argparse
 import asyncio
 import gc
-import http.client
 import json
 import statistics
+import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -141,29 +140,40 @@ class PeakMemory:
 
 # --- the server's other requests ------------------------------------------------
 
-class StatusProbes(threading.Thread):
-    """GET /api/status one after the other on a connection of its own until
-    stopped; each reply time in seconds."""
+PROBE_PROGRAM = """
+import http.client, json, select, sys, time
+port, token = int(sys.argv[1]), sys.argv[2]
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+times = []
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0] and len(times) < 100_000:
+    start = time.perf_counter()
+    connection.request("GET", "/api/status", headers={"Authorization": "token " + token})
+    response = connection.getresponse()
+    response.read()
+    assert response.status == 200
+    times.append(time.perf_counter() - start)
+    time.sleep(0.01)
+print(json.dumps(times), flush=True)
+"""
+
+
+class StatusProbes:
+    """GET /api/status one after the other, from a process of its own (so
+    that this one's work does not delay them), until stopped; each reply
+    time in seconds."""
 
     def __init__(self, port):
-        super().__init__(daemon=True)
-        self.port = port
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", PROBE_PROGRAM, str(port), auth_headers()["Authorization"].split()[1]],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "ready"
         self.times = []
-        self.stop = threading.Event()
 
-    def run(self):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        try:
-            while not self.stop.is_set() and len(self.times) < 100_000:
-                start = time.perf_counter()
-                connection.request("GET", "/api/status", headers=auth_headers())
-                response = connection.getresponse()
-                response.read()
-                assert response.status == 200
-                self.times.append(time.perf_counter() - start)
-                time.sleep(0.01)
-        finally:
-            connection.close()
+    def stop(self):
+        self.process.stdin.close()
+        self.times = json.loads(self.process.stdout.readline())
+        self.process.wait(timeout=30)
 
 
 async def run(repeats: int, large_mb: float):
@@ -199,12 +209,10 @@ async def run(repeats: int, large_mb: float):
 
             body = json.dumps({"kfp_yaml": large, "import_type": "dag"})
             probes = StatusProbes(port)
-            probes.start()
             start = time.perf_counter()
             await post_import(bench, body)
             large_seconds = time.perf_counter() - start
-            probes.stop.set()
-            probes.join()
+            probes.stop()
         finally:
             server.terminate()
             server.wait(timeout=30)
