@@ -138,7 +138,11 @@ class KernelRunner:
             elif kind == "error":
                 errors.append(f"{content['ename']}: {content['evalue']}")
 
-        self.client.execute_interactive(code, output_hook=hook, timeout=timeout)
+        reply = self.client.execute_interactive(code, output_hook=hook, timeout=timeout)
+        content = reply["content"]
+        if content["status"] == "error" and not errors:
+            # IPython's UsageError is shown as one line and sends no error message
+            errors.append(f"{content['ename']}: {content['evalue']}")
         return {
             "stdout": "".join(printed),
             "result": results[0] if results else None,

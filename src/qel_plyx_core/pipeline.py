@@ -1,4 +1,5 @@
 import ast
+import linecache
 import pickle
 import shutil
 from pathlib import Path
@@ -16,6 +17,9 @@ from .misc.models import (
 )
 
 CACHE_FILE = "result.pkl"
+# Component code runs under the file name "<component NAME>"; its source is
+# kept in linecache there, so tracebacks show the lines.
+COMPONENT_FILENAME_PREFIX = "<component "
 
 
 def default_pipeline_dir(identifier: str) -> str:
@@ -131,7 +135,8 @@ class QelPlyxPipeline:
 
     def _run(self, cid: str, namespace: dict) -> None:
         c = self.components[cid]
-        filename = f"<component {c.name}>"
+        filename = f"{COMPONENT_FILENAME_PREFIX}{c.name}>"
+        linecache.cache[filename] = (len(c.code), None, c.code.splitlines(True), filename)
         tree = ast.parse(c.code, filename=filename)
         last = None
         if tree.body and isinstance(tree.body[-1], ast.Expr):
