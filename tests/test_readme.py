@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from kernel_kit import CellOutput
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 README_URL = "http://127.0.0.1:8888/"
@@ -42,22 +43,11 @@ def example_blocks():
 
 
 async def run_cell(client, code):
-    out, results, errors = [], [], []
-
-    def hook(msg):
-        kind, content = msg["msg_type"], msg["content"]
-        if kind == "stream":
-            out.append(content["text"])
-        elif kind == "execute_result":
-            results.append(content["data"]["text/plain"])
-        elif kind == "error":
-            errors.append(f"{content['ename']}: {content['evalue']}")
-
-    reply = await client.execute_interactive(code, output_hook=hook, timeout=60)
-    if reply["content"]["status"] == "error" and not errors:
-        errors.append(f"{reply['content']['ename']}: {reply['content']['evalue']}")
-    assert not errors, (code, errors)
-    return "".join(out), results[0] if results else None
+    """Runs a cell that must not fail: what it printed and its result."""
+    output = CellOutput()
+    output.reply(await client.execute_interactive(code, output_hook=output, timeout=60))
+    assert output.error is None, (code, output.error)
+    return output.printed, output.result
 
 
 def test_readme_states_the_options_that_serve_prints():
