@@ -117,6 +117,7 @@ async def test_worked_example(kernel_client, running_kernel_id, jp_serverapp, ht
     assert "pipeline.json" in members
     for cid in ("load", "clean", "report"):
         assert any(m.startswith(f"component-{cid}/") for m in members)
+    assert '{"message": "Success.", "result": ' in stdout  # and it loads back
 
 
 async def test_the_forms_are_what_the_commands_take(
