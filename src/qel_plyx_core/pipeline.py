@@ -2,6 +2,7 @@ import ast
 import hashlib
 import importlib
 import json
+import linecache
 import logging
 import os
 import pickle
@@ -31,6 +32,9 @@ SOURCE_FILE = "source.json"
 # last report's own cost, so reporting stays a bounded share of the run
 # whatever the pipeline's size; what changed meanwhile goes in the next one.
 REPORT_SPACING = 4.0
+# Component code runs under the file name "<component NAME>"; its source is
+# kept in linecache there, so tracebacks show the lines.
+COMPONENT_FILENAME_PREFIX = "<component "
 
 logger = logging.getLogger(__name__)
 
@@ -225,7 +229,8 @@ class QelPlyxPipeline:
 
     def _run(self, cid: str, namespace: dict, fingerprint: str) -> None:
         c = self.components[cid]
-        filename = f"<component {c.name}>"
+        filename = f"{COMPONENT_FILENAME_PREFIX}{c.name}>"
+        linecache.cache[filename] = (len(c.code), None, c.code.splitlines(True), filename)
         tree = ast.parse(c.code, filename=filename)
         last = None
         if tree.body and isinstance(tree.body[-1], ast.Expr):
