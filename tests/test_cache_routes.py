@@ -894,3 +894,25 @@ async def test_a_1_gib_archive_is_imported_without_the_server_holding_it(
         assert growth_mib < 256, growth_mib
     finally:
         subprocess.run(["rm", "-rf", str(folder), str(body_path)], check=True)
+
+
+@pytest.mark.parametrize(
+    "body, status, message",
+    [
+        ("kernel_id=KERNEL", 500, None),  # a known kernel, but no archive: the framework's error
+        ("other=1", 400, "kernel_id is required in the body of the request."),
+    ],
+)
+async def test_a_body_that_is_no_multipart_form_is_read_as_the_framework_reads_it(
+    jp_fetch, channel, cached_kernel, body, status, message
+):
+    before = snapshot(pipeline_folder(cached_kernel))
+    ws = await channel(cached_kernel)
+    response = await jp_fetch("qel-plyx", "cache", "import", method="POST", raise_error=False,
+                              body=body.replace("KERNEL", cached_kernel),
+                              headers={"Content-Type": "application/x-www-form-urlencoded"})
+    assert response.code == status
+    if message is not None:
+        assert json.loads(response.body) == {"message": message, "result": ""}
+    assert await received(ws, cached_kernel) == []
+    assert snapshot(pipeline_folder(cached_kernel)) == before

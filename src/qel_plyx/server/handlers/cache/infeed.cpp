@@ -275,7 +275,7 @@ bool take_form(const py::object& self) {
     }
   } else if (!upload.is_none()) {
     PYGLUE_CACHED("tornado.httputil", "parse_body_arguments")(
-        request.attr("headers").attr("get")("Content-Type", ""), py::bytes(upload), body_arguments,
+        request.attr("headers").attr("get")("Content-Type", ""), PYGLUE_CACHED("builtins", "bytes")(upload), body_arguments,
         request.attr("files"), request.attr("headers"));
   }
   py::dict arguments = request.attr("arguments");
