@@ -759,7 +759,6 @@ TOO_LARGE = f"The request body is larger than the {LIMIT} bytes that a cache imp
 
 def broken_form(kernel_id, archive):
     body, headers = multipart({"kernel_id": kernel_id}, [("cache_archive", "x", archive)])
-    boundary = headers["Content-Type"].split("boundary=")[1]
     return body.replace(b'Content-Disposition: form-data; name="cache_archive"', b"X-Part: 1", 1), headers
 
 
@@ -827,11 +826,9 @@ async def test_an_upload_cut_off_midway_leaves_the_previous_cache_and_nothing_el
 
 
 def status_kib(field):
+    """A figure of this process's (the server's) memory, in KiB."""
     with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
+        return int(dict(line.split(":", 1) for line in f)[field].split()[0])
 
 
 async def test_a_1_gib_archive_is_imported_without_the_server_holding_it(

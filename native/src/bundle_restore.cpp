@@ -247,7 +247,8 @@ std::exception_ptr extract_member(ConfinedTree& tree, const tar::Entry& e, tar::
 
 RestoreOutcome restore_members(std::span<const unsigned char> archive, const std::string& cache_dir,
                                const RestoreHooks& hooks, std::function<void(std::size_t)> input_used) {
-  gz::InflateSource source(archive.data(), archive.size(), 1 << 20, /*background=*/true, std::move(input_used));
+  gz::InflateSource source(archive.data(), archive.size(), 1 << 20, /*background=*/true,
+                           std::move(input_used));
   tar::Reader reader(source);
   Staging staging(cache_dir);
 
@@ -324,7 +325,8 @@ class MappedArchive {
   }
 
   std::span<const unsigned char> bytes() const {
-    return base_ ? std::span<const unsigned char>(base_ + offset_, size_ - offset_) : std::span<const unsigned char>();
+    if (!base_) return {};
+    return {base_ + offset_, size_ - offset_};
   }
 
   // `used` bytes of bytes() have been read.

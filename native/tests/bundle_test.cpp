@@ -85,7 +85,8 @@ TEST(Restore, ReadsAnArchiveFileFromAnOffset) {
   for (auto& ch : big) ch = static_cast<char>(rng() % 64);  // several MiB even compressed
   t.file("c/big", big);
   t.file("c/small", "s");
-  qel::bundle::pack(t.path + "/out.tar.gz", {t.path + "/pipeline.json", "pipeline.json"}, {{t.path + "/c", "component-1"}});
+  qel::bundle::pack(t.path + "/out.tar.gz", {t.path + "/pipeline.json", "pipeline.json"},
+                    {{t.path + "/c", "component-1"}});
   t.file("prefixed", "xyz" + slurp(t.path + "/out.tar.gz"));
 
   std::string described;

@@ -178,7 +178,8 @@ void start_reading(const py::object& self) {
       return;
     }
   }
-  const std::string content_type = py::str(request.attr("headers").attr("get")("Content-Type", "")).cast<std::string>();
+  const std::string content_type =
+      py::str(request.attr("headers").attr("get")("Content-Type", "")).cast<std::string>();
   if (auto boundary = qel::multipart::form_boundary(content_type)) {
     py::object root = cacheroute::pipelines_root();
     PYGLUE_CACHED("os", "makedirs")(root, py::arg("exist_ok") = true);
@@ -237,7 +238,8 @@ void data_received(py::object self, py::buffer chunk) {
   }
   if (!py::isinstance<Upload>(upload)) {
     if (received > static_cast<long long>(kFieldLimit)) {
-      refuse(self, 400, malformed("a body that is no multipart form is larger than " + std::to_string(kFieldLimit) + " bytes"));
+      refuse(self, 400,
+             malformed("a body that is no multipart form is larger than " + std::to_string(kFieldLimit) + " bytes"));
       return;
     }
     upload.attr("extend")(chunk);
@@ -270,13 +272,13 @@ bool take_form(const py::object& self) {
       return false;
     }
     for (const auto& [name, value] : form.fields()) {
-      py::object values = body_arguments.attr("setdefault")(py::bytes(name).attr("decode")("utf-8", "replace"), py::list());
-      values.attr("append")(py::bytes(value));
+      py::object key = py::bytes(name).attr("decode")("utf-8", "replace");
+      body_arguments.attr("setdefault")(key, py::list()).attr("append")(py::bytes(value));
     }
   } else if (!upload.is_none()) {
     PYGLUE_CACHED("tornado.httputil", "parse_body_arguments")(
-        request.attr("headers").attr("get")("Content-Type", ""), PYGLUE_CACHED("builtins", "bytes")(upload), body_arguments,
-        request.attr("files"), request.attr("headers"));
+        request.attr("headers").attr("get")("Content-Type", ""), PYGLUE_CACHED("builtins", "bytes")(upload),
+        body_arguments, request.attr("files"), request.attr("headers"));
   }
   py::dict arguments = request.attr("arguments");
   for (auto item : body_arguments) {
