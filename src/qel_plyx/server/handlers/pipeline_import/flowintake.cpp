@@ -142,8 +142,9 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> w
 // A plain scalar that starts like a number or a date: PyYAML's own
 // resolver and constructor decide (int, float, a timestamp, or text).
 std::optional<py::object> numeric(std::string_view value) {
-  static const py::object& resolver = *new py::object(PYGLUE_CACHED("yaml.resolver", "Resolver")());
-  static const py::object& constructor = *new py::object(PYGLUE_CACHED("yaml.constructor", "SafeConstructor")());
+  const py::object& resolver = pyglue::once([] { return PYGLUE_CACHED("yaml.resolver", "Resolver")(); });
+  const py::object& constructor =
+      pyglue::once([] { return PYGLUE_CACHED("yaml.constructor", "SafeConstructor")(); });
   py::str str = text(value);
   py::object tag = resolver.attr("resolve")(PYGLUE_CACHED("yaml.nodes", "ScalarNode"), str, py::make_tuple(true, false));
   if (tag.equal(py::str(kStrTag))) return std::optional<py::object>(str);
@@ -275,8 +276,7 @@ py::object load_document(const py::object& kfp_yaml, const py::object& loader) {
 }
 
 const py::object& validation_error_class() {
-  static const py::object& cls = *new py::object(pyglue::pydantic_v1().attr("ValidationError"));
-  return cls;
+  return pyglue::once([] { return py::object(pyglue::pydantic_v1().attr("ValidationError")); });
 }
 
 // The text of a caught error; a validation error lists at most
