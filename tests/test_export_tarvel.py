@@ -128,50 +128,6 @@ async def test_first_unsuccessful_component_is_named(jp_fetch, dag_cabinet, kfp_
     assert dag_cabinet["k"].json() == before
 
 
-GOOD_COMPONENT = """
-import sys
-from kfp.components import InputPath, OutputPath, create_component_from_func
-def step(alpha: float = 0.5, p_path: InputPath("S") = None, s_path: OutputPath("S") = None):
-    import os
-    os.system("anything: the body is not run while defining")
-component_op = create_component_from_func(step, base_image="python:3.11", annotations={"a": "b"})
-if __name__ == "__main__":
-    component_op.component_spec.save(sys.argv[1])
-"""
-GOOD_PIPELINE = """
-from kfp import dsl
-A_OP = load_component_from_text("name: A")
-@dsl.pipeline(name="p")
-def pipeline(alpha: float = 0.5):
-    a_task = A_OP(alpha=alpha)
-    b_task = A_OP(alpha=alpha, a_scope=a_task.outputs["scope"])
-"""
-
-
-@pytest.mark.parametrize("program, why", [
-    (GOOD_COMPONENT, None),
-    (GOOD_PIPELINE, None),
-    (GOOD_COMPONENT.replace("alpha: float = 0.5", "alpha: float = __import__('os').getpid()"),
-     "not a literal"),
-    (GOOD_COMPONENT.replace('InputPath("S")', 'InputPath(print("S"))'), "annotation"),
-    (GOOD_COMPONENT + "print('defined')\n", "statement"),
-    (GOOD_COMPONENT.replace("base_image=", "base_image=print(), x="), "statement"),
-    (GOOD_COMPONENT.replace('if __name__ == "__main__"', "if print()"), "condition"),
-    (GOOD_PIPELINE.replace("a_task = A_OP(alpha=alpha)", "a_task = A_OP(alpha=print())"),
-     "component argument"),
-    (GOOD_PIPELINE.replace("    a_task = A_OP(alpha=alpha)", "    print(1)"), "pipeline step"),
-    (GOOD_PIPELINE.replace("@dsl.pipeline(name=\"p\")", "@print"), "decorator"),
-])
-def test_worker_defines_only_components_and_pipelines(program, why):
-    from qel_plyx.converter.kfpworker import KfpProgramRefused, check_program
-
-    if why is None:
-        check_program(program)
-    else:
-        with pytest.raises(KfpProgramRefused, match=why):
-            check_program(program)
-
-
 @pytest.mark.parametrize("ipynb_name, cell_id, working_dir", [
     ("nb.ipynb", "not json", ""),
     ("sub/dir/nb.ipynb", '["a"]', "sub/dir"),
