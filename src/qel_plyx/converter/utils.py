@@ -30,6 +30,13 @@ def convert_component_name(name: str) -> str:
     return converted
 
 
+def is_python_name(name) -> bool:
+    """Whether `name` can stand in a program as a variable name."""
+    import keyword
+
+    return isinstance(name, str) and name.isidentifier() and not keyword.iskeyword(name)
+
+
 def kfp_argument_names(names: List[str]) -> List[str]:
     """The Python argument name of each pipeline parameter, in order, in the
     programs of Kubeflow components and pipelines, which is also the input
