@@ -198,3 +198,31 @@ async def test_kernel_pipeline_exports_and_runs_locally_to_the_kernels_values(
                "runpy.run_path(sys.argv[0], run_name='__main__')", str(program), str(compiled))
     assert yaml.safe_load(compiled.read_text())["kind"] == "Workflow"
 
+
+
+def test_pipeline_data_of_a_5000_component_chain_wires_each_parent():
+    from qel_plyx.converter.pipeline.intoflow import pipeline_request
+
+    size = 5000
+    chain = [component(f"c{i}", f"C{i}", parents=[(f"c{i - 1}", f"C{i - 1}")] if i else [])
+             for i in range(size)]
+    for c in chain:  # a component YAML as the SDK writes it: parameters, then parents' scopes
+        scopes = "".join(f"- {{name: {p.lower()}_scope}}\n" for p in c.parent_names)
+        c.kfp_component = f"name: {c.name}\ninputs:\n- {{name: alpha, type: Float}}\n{scopes}"
+    request = pipeline_request(registry_entry(*reversed(chain), parameters=[ALPHA]))
+    assert request["parameters"] == [{"name": "alpha", "type": "float", "default": 0.5}]
+    steps = request["components"]
+    assert [s["yaml"].split("\n")[0] for s in steps] == [f"name: C{i}" for i in range(size)]
+    assert steps[0]["arguments"] == [["alpha", ["parameter", "alpha"]]]
+    assert steps[-1]["arguments"] == [["alpha", ["parameter", "alpha"]],
+                                      [f"c{size - 2}_scope", ["task", size - 2, "scope"]]]
+
+
+def test_pipeline_data_refuses_unknown_parents_and_cycles():
+    from qel_plyx.converter.pipeline.intoflow import pipeline_request
+
+    a, b = component("a", "A", parents=[("b", "B")]), component("b", "B", parents=[("a", "A")])
+    with pytest.raises(ValueError, match="cycle"):
+        pipeline_request(registry_entry(a, b))
+    with pytest.raises(ValueError, match="unknown parent ghost"):
+        pipeline_request(registry_entry(component("a", "A", parents=[("ghost", "G")])))

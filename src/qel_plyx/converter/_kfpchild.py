@@ -166,6 +166,19 @@ def pipeline_yaml(request, folder):
 OPERATIONS = {"component": component_yaml, "pipeline": pipeline_yaml}
 
 
+def _unique_name(name, collection, delimiter):
+    """The SDK's own naming of a pipeline's tasks ("name", "name-2", ...),
+    with the taken names looked up in a set: the SDK looks each candidate up
+    in a list of all tasks, which makes a pipeline of many like-named
+    components take time cubic in their number."""
+    taken = set(collection)
+    unique, index = name, 1
+    while unique in taken:
+        index += 1
+        unique = f"{name}{delimiter}{index}"
+    return unique
+
+
 def _answer(channel, **reply):
     channel.write(json.dumps(reply) + "\n")
     channel.flush()
@@ -189,6 +202,9 @@ def main():
         import kfp  # noqa: F401
         import kfp.compiler  # noqa: F401
         import kfp.components  # noqa: F401
+        from kfp.components import _naming
+
+        _naming._make_name_unique_by_adding_index = _unique_name
     except Exception as err:  # noqa: BLE001 - told to the server, which names the setting
         _answer(channel, ready=False, error=f"{type(err).__name__}: {err}")
         return
