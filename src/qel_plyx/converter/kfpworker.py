@@ -1,7 +1,8 @@
 """The Kubeflow Pipelines v1 SDK, used from worker processes of an interpreter
 that has it. The SDK pins old versions of common libraries, so it does not go
 into the server's own environment; its workers stay alive across calls so an
-export does not pay the SDK's import per component."""
+export does not pay the SDK's import per component. What crosses to them is
+data only (see _kfpchild): no text of a kernel ever runs there."""
 
 import ast
 import os
@@ -138,10 +139,10 @@ def read_component_program(code: str) -> dict:
     for keyword in call.keywords:
         expected = _FACTORY_KEYWORDS.get(keyword.arg)
         try:
-            value = ast.literal_eval(keyword.value) if expected else None
+            value = ast.literal_eval(keyword.value)
         except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
             value = None
-        if not isinstance(value, expected or type(None)) or expected is None:
+        if expected is None or not isinstance(value, expected):
             _refuse(keyword, f"the component's {keyword.arg!r} is not a literal it takes")
         keywords[keyword.arg] = value
     lines = re.findall(r"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+$", code)  # the parser's lines
