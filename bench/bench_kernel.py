@@ -9,9 +9,14 @@ src/), starts a kernel through it, loads the extension there and times:
     whose every run revises one component (parse, pipeline update, one
     callback POST to the server's DAG route);
   - inside the kernel, one QelPlyxGraphpushUpdater call (POST to the DAG
-    route) beside a bare requests.post of the same request.
+    route) beside a bare requests.post of the same request;
+  - a chain of 500 and of 5,000 components (each adds one to its parent's
+    variable): `%%qelplyx_update_dag`, then running the last component, which
+    runs the whole chain with its cache writes and its reports to the
+    server; beside it the kernel running the same statements as one cell.
+    The time per component should stay the same from 500 to 5,000 (linear).
 
-    PYTHONPATH=src .venv/bin/python bench/bench_kernel.py [--runs 200]
+    PYTHONPATH=src .venv/bin/python bench/bench_kernel.py [--runs 200] [--chains 500,5000]
 
 Build first (scripts/test or cmake --build build/dev).
 """
@@ -85,6 +90,38 @@ class Kernel:
         return "".join(out)
 
 
+def chain_cell(n: int, prefix: str) -> str:
+    components = [
+        {"id": f"{prefix}{i}", "name": f"{prefix}{i}",
+         "code": f"{prefix}{i} = {prefix}{i - 1} + 1" if i else f"{prefix}0 = 0",
+         "parent_ids": [f"{prefix}{i - 1}"] if i else []}
+        for i in range(n)
+    ]
+    return json.dumps({"components": components})
+
+
+def chains(kernel: Kernel, options: str, lengths):
+    print("a chain of components: update the DAG, run the last one (runs them all)")
+    per_component = {}
+    for n in lengths:
+        prefix = f"n{n}_"
+        # a fresh DAG each time: nothing cached, every component runs
+        update = kernel.round_trip(f"%%qelplyx_update_dag {options}\n{chain_cell(n, prefix)}")
+        run = kernel.round_trip(f"%qelplyx_execute_components -i {prefix}{n - 1}")
+        plain = kernel.round_trip("\n".join(
+            f"{prefix}{i} = {prefix}{i - 1} + 1" if i else f"{prefix}0 = 0" for i in range(n)))
+        per_component[n] = run / n
+        print(f"  {n:>6} components: update {update:7.3f} s   run {run:7.3f} s"
+              f"   ({run / n * 1e3:6.3f} ms per component;"
+              f" the same statements as one cell: {plain * 1e3:7.1f} ms)")
+    if len(lengths) > 1:
+        low, high = lengths[0], lengths[-1]
+        print(f"  run time per component at {high} over at {low}:"
+              f" {per_component[high] / per_component[low]:.2f} (linear cost: 1.00;"
+              f" run time ratio {per_component[high] * high / (per_component[low] * low):.1f}"
+              f" against the length ratio {high / low:.1f})")
+
+
 def row(label, samples, floor=None):
     p50, p99 = statistics.median(samples) * 1e3, percentile(samples, 0.99) * 1e3
     extra = f"   p50 over floor {p50 - floor:+7.3f} ms" if floor is not None else ""
@@ -95,7 +132,11 @@ def row(label, samples, floor=None):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=200)
-    runs = parser.parse_args().runs
+    parser.add_argument("--chains", default="500,5000",
+                        help="chain lengths, comma-separated (empty: none)")
+    arguments = parser.parse_args()
+    runs = arguments.runs
+    lengths = [int(n) for n in arguments.chains.split(",") if n]
 
     with tempfile.TemporaryDirectory(prefix="qelplyx-bench-") as tmp:
         workdir = Path(tmp)
@@ -146,6 +187,7 @@ print(json.dumps([
             print(f"callback POST round-trip inside the kernel ({runs} posts each)")
             row("QelPlyxGraphpushUpdater(record)", samples[0])
             row("requests.post of the same request (reference)", samples[1])
+            chains(kernel, options, lengths)
         finally:
             server.terminate()
             server.wait(timeout=30)

@@ -1,42 +1,48 @@
-"""Cache export and import through a real Jupyter server, beside the same
-packing and unpacking done in-process by Python's tarfile (gzip level 9).
+"""Cache import through a real Jupyter server: the server's peak memory growth
+beside the archive's size, and the import's time beside GNU tar + gzip -d of
+the same file.
 
 Run from the repository root after a build:
-    PYTHONPATH=src .venv/bin/python bench/cache_routes.py [--mib 1 64 ...]
+    PYTHONPATH=src .venv/bin/python bench/cache_routes.py [--mib 256 1024] [--src PATH]
 
-Prints, per direction, the median of three runs of the route's wall time
-(request sent to reply read, progress on a bound channel connection included)
-and of the reference's; and the server's peak resident memory during one
-whole import request above what it held before it. That peak is mostly the
-framework's reading and parsing of the request body (about four times the
-archive, whatever the route does); bench_cache.py shows the unpacker's own
-share.
+Per size, a kernel's caches of that many MiB of incompressible data are
+exported through the export route (so the archive is about that size) and
+imported back through the import route, the request body streamed from a
+file on disk by a client in this process. Printed: the export's time; the
+median of three imports (request sent to reply read, progress on a bound
+channel connection included) beside the median of three runs of
+`gzip -dc archive | tar -xf -` into a fresh folder; and the server's peak
+resident memory during one whole import above what it held before
+(target: at most 64 MiB, whatever the archive's size). --src serves another
+checkout's package tree (its src folder), for a figure from before a change.
 """
 
 import argparse
-import io
+import http.client
 import json
 import os
-import secrets
 import shutil
 import statistics
 import subprocess
-import sys
-import tarfile
 import tempfile
 import time
+import uuid
+from pathlib import Path
 
 import requests
 import websocket
 
-from benchkit import free_port
+from benchkit import TOKEN, free_port, start_server
+
+RUNS = 3
+HEADERS = {"Authorization": f"token {TOKEN}"}
 
 
-def wait_for(url, headers, seconds=60):
+def wait_for(url, seconds=60):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:
-            if requests.get(url, headers=headers, timeout=1).ok:
+            if requests.get(url, headers=HEADERS, timeout=1).ok:
                 return
         except requests.ConnectionError:
             pass
@@ -44,18 +50,15 @@ def wait_for(url, headers, seconds=60):
     raise RuntimeError("the server did not come up")
 
 
-def make_caches(folder, mib):
-    """Half random bytes, half compressible text, in files of 1 MiB spread
-    over four component folders."""
-    for i in range(mib):
-        component = os.path.join(folder, f"component-c{i % 4}")
+def make_caches(folder, mib, components):
+    """Files of 16 MiB of random bytes spread over the component folders."""
+    block = os.urandom(1 << 20)
+    for i in range((mib + 15) // 16):
+        component = os.path.join(folder, f"component-c{i % components}")
         os.makedirs(component, exist_ok=True)
-        data = os.urandom(1 << 20) if i % 2 else (b"row %d, value %f\n" % (i, i / 7)) * ((1 << 20) // 16)
         with open(os.path.join(component, f"part-{i:04d}.bin"), "wb") as f:
-            f.write(data[: 1 << 20])
-
-
-RUNS = 3
+            for j in range(min(16, mib - 16 * i)):
+                f.write(os.urandom(1 << 20) if j == 0 else block[j:] + block[:j])
 
 
 def status_kib(pid, field):
@@ -76,97 +79,110 @@ def peak_extra_mib(pid, action):
     return (status_kib(pid, "VmHWM") - baseline) / 1024
 
 
-def timed(action):
-    """Median wall time of RUNS calls of `action`, and its last result."""
+def median_time(action):
     times = []
     for _ in range(RUNS):
         start = time.perf_counter()
-        result = action()
+        action()
         times.append(time.perf_counter() - start)
-    return statistics.median(times), result
+    return statistics.median(times)
 
 
-def reference(folder):
-    def pack():
-        out = io.BytesIO()
-        with tarfile.open(fileobj=out, mode="w:gz", compresslevel=9, format=tarfile.PAX_FORMAT) as tar:
-            for name in sorted(os.listdir(folder)):
-                tar.add(os.path.join(folder, name), name)
-        return out.getvalue()
-
-    def unpack():
-        with tempfile.TemporaryDirectory() as target:
-            with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
-                tar.extractall(target, filter="data")
-
-    packed, archive = timed(pack)
-    unpacked, _ = timed(unpack)
-    return packed, unpacked, len(archive)
+def form_file(path, kernel_id, archive):
+    """The import's multipart body, written to `path`; its content type."""
+    boundary = uuid.uuid4().hex
+    with open(path, "wb") as body, open(archive, "rb") as data:
+        body.write(f'--{boundary}\r\nContent-Disposition: form-data; name="kernel_id"\r\n\r\n{kernel_id}\r\n'
+                   f'--{boundary}\r\nContent-Disposition: form-data; name="cache_archive"; filename="bench.tar.gz"'
+                   "\r\nContent-Type: application/gzip\r\n\r\n".encode())
+        shutil.copyfileobj(data, body, 1 << 20)
+        body.write(f"\r\n--{boundary}--\r\n".encode())
+    return f"multipart/form-data; boundary={boundary}"
 
 
-def measure(base, headers, port, work, mib, server_pid):
-    kernel_id = requests.post(f"{base}/api/kernels", headers=headers, json={"name": "python3"}).json()["id"]
-    folder = os.path.join(work, "engine", "pipelines", f"pipeline-{kernel_id}")
-    make_caches(folder, mib)
+def post_file(port, path, body, content_type):
+    """POSTs the file `body`, read from disk in pieces; the reply's status."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, blocksize=1 << 20)
+    with open(body, "rb") as f:
+        conn.request("POST", path, body=f, headers={
+            **HEADERS, "Content-Type": content_type, "Content-Length": str(os.path.getsize(body))})
+        reply = conn.getresponse()
+        text = reply.read()
+    conn.close()
+    if reply.status != 200:
+        raise RuntimeError(f"import failed: {reply.status} {text[:200]!r}")
+
+
+def measure(base, port, work, mib, server_pid):
+    kernel_id = requests.post(f"{base}/api/kernels", headers=HEADERS, json={"name": "python3"}).json()["id"]
+    folder = os.path.join(work, "cache", "pipelines", f"pipeline-{kernel_id}")
+    count = 4
+    make_caches(folder, mib, count)
     components = {
         f"c{i}": {"identifier": f"c{i}", "name": f"c{i}", "code": f"x{i} = {i}\n",
                   "execution_status": "successful", "diskcache_status": "cached",
                   "diskcache_dir": os.path.join(folder, f"component-c{i}"), "parent_ids": []}
-        for i in range(min(4, mib))
+        for i in range(count)
     }
     record = {"procedure": "pipeline:updated", "status": "successful", "msg": "",
               "successful": {"identifier": kernel_id, "components": components, "diskcache_dir": folder},
               "failed": {}}
-    requests.post(f"{base}/qel-plyx/dag/kernels/{kernel_id}", headers=headers, json=record).raise_for_status()
-    ws = websocket.create_connection(f"ws://127.0.0.1:{port}/qel-plyx/channel", header=headers)
+    requests.post(f"{base}/qel-plyx/dag/kernels/{kernel_id}", headers=HEADERS, json=record).raise_for_status()
+    ws = websocket.create_connection(f"ws://127.0.0.1:{port}/qel-plyx/channel", header=HEADERS)
     ws.send(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
     ws.recv()
 
-    def export():
-        response = requests.get(f"{base}/qel-plyx/cache/export", headers=headers,
-                                params={"kernel_id": kernel_id, "ipynb_name": "bench.ipynb"})
+    archive = os.path.join(work, f"bench-{mib}.tar.gz")
+    start = time.perf_counter()
+    with requests.get(f"{base}/qel-plyx/cache/export", headers=HEADERS, stream=True,
+                      params={"kernel_id": kernel_id, "ipynb_name": "bench.ipynb"}) as response:
         response.raise_for_status()
-        return response.content
+        with open(archive, "wb") as out:
+            for piece in response.iter_content(1 << 20):
+                out.write(piece)
+    export_time = time.perf_counter() - start
+    body = os.path.join(work, f"bench-{mib}.body")
+    content_type = form_file(body, kernel_id, archive)
 
     def restore():
-        requests.post(f"{base}/qel-plyx/cache/import", headers=headers, data={"kernel_id": kernel_id},
-                      files={"cache_archive": ("bench.tar.gz", archive)}).raise_for_status()
+        post_file(port, "/qel-plyx/cache/import", body, content_type)
 
-    export_time, archive = timed(export)
-    import_time, _ = timed(restore)
+    import_time = median_time(restore)
     import_peak = peak_extra_mib(server_pid, restore)
     ws.close()
+    os.unlink(body)
 
-    packed, unpacked, ref_size = reference(folder)
-    print(f"cache: {mib} MiB in {len(components)} components")
-    print(f"  export route: {export_time:6.2f} s, archive {len(archive) / 2**20:6.1f} MiB"
-          f"   | reference tarfile pack:   {packed:6.2f} s, archive {ref_size / 2**20:6.1f} MiB")
-    print(f"  import route: {import_time:6.2f} s"
-          f"                          | reference tarfile unpack: {unpacked:6.2f} s")
-    print(f"  import request, server peak extra: {import_peak:7.1f} MiB"
-          f" ({import_peak / (len(archive) / 2**20):.1f} x the archive)")
+    def gnu():
+        target = tempfile.mkdtemp(dir=work)
+        subprocess.run(f"gzip -dc '{archive}' | tar -xf - -C '{target}'", shell=True, check=True)
+        shutil.rmtree(target)
+
+    reference = median_time(gnu)
+    size = os.path.getsize(archive) / 2**20
+    os.unlink(archive)
+    shutil.rmtree(folder)
+    print(f"archive {size:7.1f} MiB ({mib} MiB of caches in {count} components); export route {export_time:6.2f} s")
+    print(f"  import route: {import_time:6.2f} s   | GNU tar + gzip -d of the same file: {reference:6.2f} s"
+          f"   ({import_time / reference:.2f}x)")
+    print(f"  server peak RSS growth during an import: {import_peak:7.1f} MiB   | archive {size:7.1f} MiB"
+          f"   ({import_peak / size:.2f}x; target at most 64 MiB)")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mib", type=int, nargs="+", default=[1, 64], help="cache sizes in MiB")
+    parser.add_argument("--mib", type=int, nargs="+", default=[256, 1024], help="cache sizes in MiB")
+    parser.add_argument("--src", help="the package tree to serve (default: this checkout's src)")
     args = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="qelplyx-bench-")
-    token = secrets.token_hex(16)
+    work = Path(tempfile.mkdtemp(prefix="qelplyx-bench-"))
     port = free_port()
-    env = dict(os.environ, QEL_PLYX_TEMP_DIR=os.path.join(work, "engine"))
-    server = subprocess.Popen(
-        [sys.executable, "-m", "jupyter", "server", "--ip=127.0.0.1", f"--port={port}", "--no-browser",
-         "--allow-root", f"--IdentityProvider.token={token}", f"--ServerApp.root_dir={work}",
-         "--ServerApp.jpserver_extensions=qel_plyx=True"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    extra = {"PYTHONPATH": os.path.abspath(args.src)} if args.src else None
+    server = start_server(work, port, extra)
     base = f"http://127.0.0.1:{port}"
-    headers = {"Authorization": f"token {token}"}
     try:
-        wait_for(f"{base}/api/status", headers)
+        wait_for(f"{base}/api/status")
         for mib in args.mib:
-            measure(base, headers, port, work, mib, server.pid)
+            measure(base, port, str(work), mib, server.pid)
     finally:
         server.terminate()
         server.wait(timeout=30)

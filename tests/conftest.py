@@ -127,23 +127,11 @@ class KernelRunner:
         self.manager = manager
 
     def run(self, code, timeout=30):
-        printed, results, errors = [], [], []
+        from kernel_kit import CellOutput
 
-        def hook(msg):
-            kind, content = msg["msg_type"], msg["content"]
-            if kind == "stream":
-                printed.append(content["text"])
-            elif kind == "execute_result":
-                results.append(content["data"].get("text/plain"))
-            elif kind == "error":
-                errors.append(f"{content['ename']}: {content['evalue']}")
-
-        self.client.execute_interactive(code, output_hook=hook, timeout=timeout)
-        return {
-            "stdout": "".join(printed),
-            "result": results[0] if results else None,
-            "error": errors[0] if errors else None,
-        }
+        output = CellOutput()
+        output.reply(self.client.execute_interactive(code, output_hook=output, timeout=timeout))
+        return {"stdout": output.printed, "result": output.result, "error": output.error}
 
     def ok(self, code, timeout=30):
         """Runs code that must not fail and returns what it printed."""

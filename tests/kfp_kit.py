@@ -1,6 +1,7 @@
 """Shared by the Kubeflow import tests: the compiled pipelines committed as
 test data, and small hand-made workflow documents."""
 
+import copy
 import os
 
 import yaml
@@ -57,3 +58,30 @@ def workflow(tasks, templates=None, parameters=(), annotations=None, entrypoint=
         },
     }
     return document
+
+
+def grown_pipeline(components: int) -> str:
+    """The compiled chain pipeline with `components` copies of its "add"
+    component, tasks listed by name as the compiler lists them (each after
+    the one before it and, from the tenth on, also after the tenth before
+    it): about 4.4 KB of YAML per component."""
+    document = compiled_document("chain")
+    spec = document["spec"]
+    (entry,) = [t for t in spec["templates"] if t["name"] == spec["entrypoint"]]
+    (add,) = [t for t in spec["templates"] if t["name"] == "add"]
+    templates, tasks = [entry], []
+    for i in range(components):
+        name = f"add-{i:04d}"
+        template = copy.deepcopy(add)
+        template["name"] = name
+        templates.append(template)
+        task = {"name": name, "template": name,
+                "arguments": {"parameters": [{"name": "a", "value": "{{inputs.parameters.n}}"}]}}
+        parents = [f"add-{j:04d}" for j in (i - 1, i - 10) if j >= 0]
+        if parents:
+            task["dependencies"] = parents
+        tasks.append(task)
+    entry["dag"]["tasks"] = sorted(tasks, key=lambda t: t["name"])
+    spec["templates"] = templates
+    dumper = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
+    return yaml.dump(document, Dumper=dumper, sort_keys=False, allow_unicode=True)

@@ -679,3 +679,237 @@ async def test_imports_of_one_kernel_run_one_after_the_other(jp_fetch, cached_ke
     # The quick one waited for the slow one, then restored its caches.
     assert finished == [("slow", 500), ("quick", 200)]
     assert (pipeline_folder(cached_kernel) / "component-a" / "new").read_bytes() == b"new"
+
+
+# --- the request body, read as it arrives --------------------------------------
+
+
+IMPORT_PATH = "/a%40b/qel-plyx/cache/import"
+
+
+def open_spools():
+    """Descriptors of this process (the server's) that lead into the
+    pipelines folder: an upload's spool file."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(str(PIPELINES)):
+            found.append(target)
+    return found
+
+
+async def settled(check, seconds=10):
+    """Waits until `check()` holds (the server winds a request down on its own
+    time after the client is gone)."""
+    import asyncio
+
+    for _ in range(int(seconds / 0.05)):
+        if check():
+            return True
+        await asyncio.sleep(0.05)
+    return check()
+
+
+async def post_raw(port, headers, pieces, *, chunked=False, hang_up_after=None):
+    """POSTs to the import route of the server listening on `port` (the
+    http_server_client fixture starts it) over a plain connection, one piece at a
+    time, and stops sending as soon as the server answers. With
+    `hang_up_after`, hangs up after that many pieces instead. Returns the
+    reply's status and JSON record, or None."""
+    import asyncio
+
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    head = [f"POST {IMPORT_PATH} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close"]
+    head += [f"{name}: {value}" for name, value in headers.items()]
+    if chunked:
+        head.append("Transfer-Encoding: chunked")
+    writer.write(("\r\n".join(head) + "\r\n\r\n").encode())
+    answer = b""
+    for i, piece in enumerate([b""] + list(pieces)):
+        if i - 1 == hang_up_after:
+            writer.close()
+            return None
+        if piece:
+            writer.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+        await writer.drain()
+        try:
+            answer = await asyncio.wait_for(reader.read(1 << 16), 0.1)
+            break
+        except asyncio.TimeoutError:
+            continue
+    else:
+        if chunked:
+            writer.write(b"0\r\n\r\n")
+    answer += await reader.read()
+    writer.close()
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split()[1]), json.loads(body)
+
+
+def pieces_of(body, size=1 << 16):
+    return [body[i:i + size] for i in range(0, len(body), size)]
+
+
+LIMIT = 1 << 20
+TOO_LARGE = f"The request body is larger than the {LIMIT} bytes that a cache import may take."
+
+
+def broken_form(kernel_id, archive):
+    body, headers = multipart({"kernel_id": kernel_id}, [("cache_archive", "x", archive)])
+    return body.replace(b'Content-Disposition: form-data; name="cache_archive"', b"X-Part: 1", 1), headers
+
+
+def truncated_form(kernel_id, archive):
+    body, headers = multipart({"kernel_id": kernel_id}, [("cache_archive", "x", archive)])
+    return body[: body.rindex(b"--")], headers
+
+
+def oversized_form(kernel_id, archive):
+    return multipart({"kernel_id": kernel_id}, [("cache_archive", "x", archive + os.urandom(LIMIT))])
+
+
+# Each case: the body and headers, sent with a declared length or chunked, and
+# the route's reply.
+BODY_REFUSALS = {
+    "over the limit, declared": (oversized_form, False, 413, TOO_LARGE),
+    "over the limit, chunked": (oversized_form, True, 413, TOO_LARGE),
+    "part without a disposition": (
+        broken_form, False, 400, "The request body is no valid multipart form: a part of the form has no "
+                                 "Content-Disposition."),
+    "form without its closing boundary": (
+        truncated_form, True, 400, "The request body is no valid multipart form: the form ends before its "
+                                   "closing boundary."),
+}
+
+
+@pytest.mark.parametrize("case", list(BODY_REFUSALS))
+async def test_import_bodies_that_are_refused_leave_the_previous_cache_and_nothing_else(
+    jp_serverapp, http_server_client, jp_http_port, jp_auth_header, channel, cached_kernel, good_archive, case
+):
+    make, chunked, status, message = BODY_REFUSALS[case]
+    jp_serverapp.config.QelPlyxCacheConfiguration.import_max_body_size = LIMIT
+    body, headers = make(cached_kernel, await good_archive())
+    if not chunked:
+        headers["Content-Length"] = str(len(body))
+    folder = pipeline_folder(cached_kernel)
+    before = snapshot(folder)
+    ws = await channel(cached_kernel)
+
+    reply = await post_raw(jp_http_port, {**jp_auth_header, **headers}, pieces_of(body), chunked=chunked)
+    assert reply == (status, {"message": message, "result": ""})
+    assert await received(ws, cached_kernel) == []
+    assert snapshot(folder) == before
+    assert leftovers() == []
+    assert await settled(lambda: open_spools() == [])
+
+
+async def test_an_upload_cut_off_midway_leaves_the_previous_cache_and_nothing_else(
+    jp_fetch, jp_http_port, jp_auth_header, cached_kernel, good_archive
+):
+    archive = await good_archive()
+    body, headers = multipart({"kernel_id": cached_kernel}, [("cache_archive", "x", archive)])
+    headers["Content-Length"] = str(len(body))
+    folder = pipeline_folder(cached_kernel)
+    before = snapshot(folder)
+    pieces = pieces_of(body, len(body) // 4)
+
+    assert await post_raw(jp_http_port, {**jp_auth_header, **headers}, pieces, hang_up_after=2) is None
+    assert await settled(lambda: open_spools() == [])
+    assert snapshot(folder) == before
+    assert leftovers() == []
+    # The server goes on: the whole upload is restored.
+    response = await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", archive)])
+    assert reply_of(response)[0] == 200
+
+
+def status_kib(field):
+    """A figure of this process's (the server's) memory, in KiB."""
+    with open("/proc/self/status") as f:
+        return int(dict(line.split(":", 1) for line in f)[field].split()[0])
+
+
+async def test_a_1_gib_archive_is_imported_without_the_server_holding_it(
+    http_server_client, jp_http_port, jp_auth_header, cached_kernel, dag_cabinet, tmp_path
+):
+    import asyncio
+    import gzip
+    import http.client
+
+    # Stored, not compressed: the archive is as large as its members, and it
+    # is written in seconds.
+    block = os.urandom(1 << 20)
+    member_size = 256 << 20
+    body_path = tmp_path / "body"
+    boundary = "b0und4ry-of-a-large-upload"
+    with open(body_path, "wb") as body:
+        body.write(f'--{boundary}\r\nContent-Disposition: form-data; name="kernel_id"\r\n\r\n{cached_kernel}\r\n'
+                   f'--{boundary}\r\nContent-Disposition: form-data; name="cache_archive"; filename="big.tar.gz"'
+                   "\r\n\r\n".encode())
+        with gzip.GzipFile(fileobj=body, mode="wb", compresslevel=0) as gz:
+            with tarfile.open(fileobj=gz, mode="w", format=tarfile.PAX_FORMAT) as tar:
+                description = described(dag_cabinet[cached_kernel].components)
+                info = tarfile.TarInfo("pipeline.json")
+                info.size = len(description)
+                tar.addfile(info, io.BytesIO(description))
+                for i in range(4):
+                    info = tarfile.TarInfo(f"component-a/big-{i}")
+                    info.size = member_size
+                    tar.addfile(info, io.BufferedReader(io.BytesIO(block * (member_size >> 20))))
+        archive_size = body.tell()
+        body.write(f"\r\n--{boundary}--\r\n".encode())
+    assert archive_size > 1 << 30
+
+    def post():
+        conn = http.client.HTTPConnection("127.0.0.1", jp_http_port, blocksize=1 << 20, timeout=120)
+        with open(body_path, "rb") as f:
+            conn.request("POST", IMPORT_PATH, body=f, headers={
+                **jp_auth_header, "Content-Type": f"multipart/form-data; boundary={boundary}",
+                "Content-Length": str(os.path.getsize(body_path))})
+            reply = conn.getresponse()
+            answer = reply.status, json.loads(reply.read())
+        conn.close()
+        return answer
+
+    folder = pipeline_folder(cached_kernel)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from here
+    baseline = status_kib("VmRSS")
+    try:
+        status, reply = await asyncio.get_running_loop().run_in_executor(None, post)
+        growth_mib = (status_kib("VmHWM") - baseline) / 1024
+        assert (status, reply) == (200, {"message": "Success.", "result": str(folder)})
+        assert sorted(os.listdir(folder / "component-a")) == [f"big-{i}" for i in range(4)]
+        assert os.path.getsize(folder / "component-a" / "big-3") == member_size
+        with open(folder / "component-a" / "big-3", "rb") as f:
+            f.seek(member_size - (1 << 20))
+            assert f.read() == block
+        # The server held a few MiB of the archive at a time (the exact
+        # figure is bench/cache_routes.py's).
+        assert growth_mib < 256, growth_mib
+    finally:
+        subprocess.run(["rm", "-rf", str(folder), str(body_path)], check=True)
+
+
+@pytest.mark.parametrize(
+    "body, status, message",
+    [
+        ("kernel_id=KERNEL", 500, None),  # a known kernel, but no archive: the framework's error
+        ("other=1", 400, "kernel_id is required in the body of the request."),
+    ],
+)
+async def test_a_body_that_is_no_multipart_form_is_read_as_the_framework_reads_it(
+    jp_fetch, channel, cached_kernel, body, status, message
+):
+    before = snapshot(pipeline_folder(cached_kernel))
+    ws = await channel(cached_kernel)
+    response = await jp_fetch("qel-plyx", "cache", "import", method="POST", raise_error=False,
+                              body=body.replace("KERNEL", cached_kernel),
+                              headers={"Content-Type": "application/x-www-form-urlencoded"})
+    assert response.code == status
+    if message is not None:
+        assert json.loads(response.body) == {"message": message, "result": ""}
+    assert await received(ws, cached_kernel) == []
+    assert snapshot(pipeline_folder(cached_kernel)) == before

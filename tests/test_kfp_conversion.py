@@ -2,6 +2,7 @@
 the components' parents and order."""
 
 import json
+import re
 
 import networkx
 import pytest
@@ -201,18 +202,60 @@ def test_components_follow_their_parents(tasks, expected):
         assert component.dependencies == dependencies
 
 
-def test_two_tasks_converting_to_one_name_share_one_component():
-    same = "print('x')\n"
-    templates = [container_template("a", code=same), container_template("b", code=same),
-                 container_template("c")]
-    # the two components are named alike through their own annotation
-    for template, ident in ((templates[0], "id-a"), (templates[1], "id-b")):
-        template["metadata"] = {"annotations": {"qel_plyx": json.dumps(
-            {"version": "1", "component": {"identifier": ident, "name": "twin"}})}}
-    components = convert(workflow([("a", "a", None), ("c", "c", None), ("b", "b", ["c"])],
-                                  templates=templates))
-    assert [(c.component_id, c.component_name, c.parents_name) for c in components] == [
-        ("c", "c", []), ("id-b", "twin", ["c"])]
+def own_template(name, ident, own_name):
+    """A component template carrying this system's annotation: its
+    component's id and name are the annotation's."""
+    template = container_template(name, code="print('x')\n")
+    template["metadata"] = {"annotations": {"qel_plyx": json.dumps(
+        {"version": "1", "component": {"identifier": ident, "name": own_name}})}}
+    return template
+
+
+LONG = "i" * 63
+
+# (tasks, templates or None, expected (id, name, parents) in order): every
+# task is a component of its own, named and identified after its task where
+# an earlier one took its name or id.
+DISTINCT_CASES = [
+    # two templates whose components bear one name
+    ([("a", "a", None), ("c", "c", None), ("b", "b", ["c"])],
+     [own_template("a", "id-a", "twin"), own_template("b", "id-b", "twin"), container_template("c")],
+     [("id-a", "twin", []), ("c", "c", []), ("id-b", "twin-b", ["c"])]),
+    # two tasks running one template
+    ([("add", "add", None), ("add-2", "add", ["add"])], None,
+     [("add", "add", []), ("add-add-2", "add-add-2", ["add"])]),
+    # one id under two names: the names stay
+    ([("a", "a", None), ("b", "b", None)],
+     [own_template("a", "same", "x"), own_template("b", "same", "y")],
+     [("same", "x", []), ("same-b", "y", [])]),
+    # the derived name is taken too: counted on
+    ([("one", "a", None), ("two", "a-two", None), ("two", "a", None)], None,
+     [("a", "a", []), ("a-two", "a-two", []), ("a-two-2", "a-two-2", [])]),
+]
+
+
+@pytest.mark.parametrize("tasks, templates, expected", DISTINCT_CASES)
+def test_every_task_is_a_component_of_its_own(tasks, templates, expected):
+    document = workflow(tasks, templates=templates)
+    components = convert(document)
+    assert [(c.component_id, c.component_name, c.parents_name) for c in components] == expected
+    # the same document gives the same components
+    assert [c.dict() for c in convert(document)] == [c.dict() for c in components]
+
+
+def test_a_derived_id_that_is_no_cell_id_becomes_one():
+    templates = [own_template("a", LONG, "x"), own_template("b", LONG, "y")]
+    first, second = convert(workflow([("a", "a", None), ("b", "b", None)], templates=templates))
+    assert first.component_id == LONG
+    assert re.fullmatch(r"[0-9a-f]{32}", second.component_id)
+
+
+@pytest.mark.parametrize("ident", ["", "has space", "a/b", "\u00e9t\u00e9", "x" * 65])
+def test_an_annotation_id_that_is_no_cell_id_maps_to_a_stable_one(ident):
+    document = workflow([("a", "a", None)], templates=[own_template("a", ident, "own")])
+    (one,), (two,) = convert(document), convert(document)
+    assert one.component_id == two.component_id
+    assert re.fullmatch(r"[A-Za-z0-9_-]{1,64}", one.component_id)
 
 
 @pytest.mark.parametrize(
@@ -238,14 +281,23 @@ def test_the_missing_template_error_names_it_and_the_dependency_error_is_clear()
         convert(workflow([("a", "a", ["ghost"])]))
 
 
-def test_entrypoint_without_dag_fails_and_a_missing_one_gives_parameters_only():
-    document = workflow([("a", "a", None)], parameters=[{"name": "n", "value": "1"}])
+def test_an_entrypoint_that_runs_nothing_while_templates_wait_is_refused():
+    parameters = [{"name": "n", "value": "1"}]
+    document = workflow([("a", "a", None)], parameters=parameters)
     document["spec"]["templates"].append({"name": "main"})
     with pytest.raises(AttributeError):
         convert(document)
-    document = workflow([("a", "a", None)], parameters=[{"name": "n", "value": "1"}],
-                        entrypoint="main")
+    document = workflow([("a", "a", None)], parameters=parameters)
     document["spec"]["entrypoint"] = "elsewhere"
+    with pytest.raises(ValueError, match="'elsewhere' names no template of the pipeline, so none of its 2"):
+        convert(document)
+    document = workflow([], templates=[container_template("a")], parameters=parameters)
+    with pytest.raises(ValueError, match="'main' has no tasks, so none of the pipeline's 1 other"):
+        convert(document)
+    # nothing to lose: no templates besides an entrypoint without tasks, or none at all
+    assert [c.component_name for c in convert(workflow([], parameters=parameters))] == ["Parameters"]
+    document = workflow([], parameters=parameters)
+    document["spec"]["templates"] = []
     assert [c.component_name for c in convert(document)] == ["Parameters"]
 
 

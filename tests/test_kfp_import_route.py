@@ -12,6 +12,7 @@ import yaml
 from kfp_kit import COMPILED, YamlLoader, compiled_text, container_template, workflow
 from qel_plyx.converter.misc.models import KfpPipelineModel
 from qel_plyx.converter.pipeline import convert_intonative_pipeline
+from qel_plyx.server.handlers.pipeline_import.flowintake import answer_import
 
 ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
 COMPONENT_KEYS = ["component_id", "component_name", "component_type", "cell_code",
@@ -109,12 +110,7 @@ async def test_a_compiled_pipeline_imports_as_a_notebook(name, post_import):
     assert code == 200 and reply["message"] == "Success."
     text = reply["result"]
     notebook = nbformat.reads(text, as_version=4)
-    # Cell tags are written as null, which the format's schema does not
-    # list; everything else is a valid notebook.
-    strict = nbformat.reads(text, as_version=4)
-    for cell in strict.cells:
-        assert cell.metadata.pop("tags") is None
-    nbformat.validate(strict)
+    nbformat.validate(notebook)
     assert list(json.loads(text)) == ["cells", "metadata", "nbformat", "nbformat_minor"]
 
     parameters, *components = as_dag["result"]
@@ -253,18 +249,18 @@ async def test_anonymous_requests_are_refused(anon_fetch):
     assert b"Success" not in response.body
 
 
-async def test_the_garbage_collector_runs_again_after_every_request(post_import):
-    # The server runs in this process: its collector is this one.
+def test_the_garbage_collector_runs_again_after_every_answer():
+    # What the route's worker runs, here in this process.
     import gc
 
     assert gc.isenabled()
     for body in ({"kfp_yaml": CHAIN}, {"kfp_yaml": CYCLE}, {"kfp_yaml": "a: [1"},
                  {"kfp_yaml": CHAIN, "import_type": "json"}):
-        await post_import(body)
+        answer_import(json.dumps(body).encode())
         assert gc.isenabled()
     gc.disable()
     try:
-        await post_import({"kfp_yaml": CHAIN})
+        assert answer_import(json.dumps({"kfp_yaml": CHAIN}).encode())[0] == 200
         assert not gc.isenabled()
     finally:
         gc.enable()

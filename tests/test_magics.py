@@ -3,6 +3,7 @@ magic-arguments parser, the hand-over to the command module and what becomes
 of its result; then the class in a real kernel and the commands' work there."""
 
 import json
+import re
 import types
 
 import pytest
@@ -218,6 +219,40 @@ def test_help_is_description_and_option_help():
     assert "otherwise None" in QelPlyxMagics.qelplyx_execute_component.__doc__
 
 
+@pytest.mark.parametrize(
+    "name, forms",
+    [
+        ("qelplyx_update_dag", ['{"components": [{"id": ', "-h 'Authorization=token TOKEN'",
+                                "-c '_xsrf=VALUE'", "-b http://127.0.0.1:8888/"]),
+        ("qelplyx_set_parameters", ['[{"name": "alpha", "type": "float", "value": 0.5}',
+                                    "-h 'NAME=VALUE; NAME=VALUE'"]),
+        ("qelplyx_execute_components", ["-i ID,ID,..."]),
+        ("qelplyx_logging_level", ["DEBUG, INFO, WARNING, ERROR"]),
+        ("qelplyx_use_diskcache", ["-i ID -u turns it on"]),
+        ("qelplyx_remote_ping", ["Not supported here"]),
+    ],
+)
+def test_help_gives_the_forms_after_the_description_line(name, forms):
+    doc = getattr(QelPlyxMagics, name).__doc__
+    description = DESCRIPTIONS[name]
+    # the description's first line stands alone, as its own line
+    assert f"\n{description}\n\n" in doc
+    for form in forms:
+        assert form in doc
+
+
+DESCRIPTIONS = {
+    "qelplyx_update_dag": "Update DAG at once",
+    "qelplyx_set_parameters":
+        "Set parameters for Plyx DAG and send updated parameters info to the clients.",
+    "qelplyx_execute_components": "Execute component synchronously.",
+    "qelplyx_logging_level": "set root logging handler's logging level",
+    "qelplyx_use_diskcache":
+        "Set use_diskcache option for a component. it can affect to the related components",
+    "qelplyx_remote_ping": "Ping the remote server to see if the connection is OK.",
+}
+
+
 # --- In a real kernel --------------------------------------------------------
 
 
@@ -296,17 +331,83 @@ def test_commands_run_components_in_parent_order_and_cache_them(kernel):
 @pytest.mark.parametrize(
     "bad_dag, error",
     [
-        (dag(("a", "", ["missing"])), "ValueError"),
-        (dag(("a", "", ["b"]), ("b", "", ["a"])), "ValueError"),
-        ("not json", "JSONDecodeError"),
-        ('{"components": [{"name": "no id"}]}', "ValueError"),
+        (dag(("a", "", ["missing"])), "DAG refused: Component 'a' has unknown parent 'missing'."),
+        (dag(("a", "", ["b"]), ("b", "", ["a"])), "DAG refused: The DAG has a cycle through"),
+        (dag(("a", "", []), ("a", "", [])), "DAG refused: Component 'a' appears twice."),
+        ("not json", "The cell of %%qelplyx_update_dag is not JSON (Expecting value"),
+        ('{"components": [{"name": "no id"}]}', 'Every component needs a text "id"'),
+        ('{"components": [{"id": "a", "metadata": 5}]}', "DAG refused: "),
     ],
 )
-def test_bad_dag_is_refused_and_changes_nothing(kernel, bad_dag, error):
+def test_bad_dag_is_refused_in_one_line_and_changes_nothing(kernel, bad_dag, error):
     kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(("keep", "k = 1", [])))
     outcome = kernel.run("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + bad_dag)
-    assert outcome["error"].startswith(error)
+    assert outcome["error"].startswith("UsageError: " + error)
+    assert "\n" not in outcome["error"]
     assert list(state(kernel)) == ["keep"]
+
+
+@pytest.mark.parametrize(
+    "code, error",
+    [
+        ("%qelplyx_execute_components -i keep,nope",
+         "UsageError: No component 'nope' in the DAG (components: keep)."),
+        ("%%qelplyx_execute_component -i nope\nk = 2", "UsageError: No component 'nope'"),
+        ("%qelplyx_clear_cache -i nope", "UsageError: No component 'nope'"),
+        ("%qelplyx_use_diskcache -i nope -u", "UsageError: No component 'nope'"),
+        ("%qelplyx_get_target_exp_in_last_exp -i nope", "UsageError: No component 'nope'"),
+        ("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED -h 'Authorization token'\n"
+         '{"components": []}', "UsageError: -h and -c take name=value items joined by ';'"),
+        ("%%qelplyx_set_parameters -n\n{not json",
+         "UsageError: The cell of %%qelplyx_set_parameters is not JSON"),
+        ('%%qelplyx_set_parameters -n\n{"name": "a"}',
+         "UsageError: Parameters must be a JSON list of objects"),
+        ('%%qelplyx_set_parameters -n\n[{"value": 1}]',
+         "UsageError: Parameters must have the form"),
+        ("%qelplyx_logging_level loud", "UsageError: Unknown logging level 'loud'"),
+        ("%qelplyx_logging_filename /no/such/folder/x.log",
+         "UsageError: Cannot write the log file"),
+        ("%qelplyx_reference_dag 1bad", "UsageError: '1bad' is not a valid variable name."),
+    ],
+)
+def test_user_mistakes_are_one_line(kernel, code, error):
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(("keep", "k = 1", [])))
+    outcome = kernel.run(code)
+    assert outcome["error"].startswith(error)
+    assert "\n" not in outcome["error"]
+    assert list(state(kernel)) == ["keep"]
+
+
+def test_errors_of_component_code_show_the_users_frames(standalone_kernel):
+    """The traceback starts at the component's own frame, with its lines, and
+    shows none of the shell's, the commands' or the pipeline's frames."""
+    client = standalone_kernel.client
+    standalone_kernel.ok(
+        "%load_ext qel_plyx\n"
+        "import socket\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); CLOSED = s.getsockname()[1]; s.close()\n")
+    standalone_kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + json.dumps(
+        {"components": [
+            {"id": "c", "name": "Clean", "parent_ids": [],
+             "code": "def scale(v):\n    return v / 0\nrows = 3\ntotal = scale(rows)"},
+            {"id": "s", "name": "Broken", "parent_ids": [], "code": "x = = 1"}]}))
+    for run in ("%qelplyx_execute_components -i c", "%%qelplyx_execute_component -i c\n"
+                "def scale(v):\n    return v / 0\nrows = 3\ntotal = scale(rows)"):
+        shown = []
+        reply = client.execute_interactive(
+            run, output_hook=lambda msg: shown.append(msg) if msg["msg_type"] == "error" else None,
+            timeout=30)
+        assert reply["content"]["ename"] == "ZeroDivisionError"  # the type is the user's
+        [error] = shown
+        text = re.sub(r"\x1b\[[0-9;]*m", "", "\n".join(error["content"]["traceback"]))
+        assert "File <component Clean>:4" in text and "----> 4 total = scale(rows)" in text
+        assert "in scale(v)" in text and "----> 2     return v / 0" in text
+        for internal in ("pipeline.py", "commands.py", "interactiveshell.py", "Cell In"):
+            assert internal not in text
+    # code that does not compile: where and what, in one usage error
+    outcome = standalone_kernel.run("%qelplyx_execute_components -i s")
+    assert outcome["error"].startswith('UsageError:   File "<component Broken>", line 1')
+    assert outcome["error"].endswith("SyntaxError: invalid syntax")
 
 
 def test_commands_without_a_platform_say_so(kernel):
@@ -327,7 +428,6 @@ def test_namespace_commands(kernel):
                     " m.plyx_pipeline.config]))")
     assert json.loads(out) == [True, 0.5, {"color": "blue"}]
     assert kernel.run("%qelplyx_get_target_exp_in_last_exp -i t")["result"] == "'x * 21'"
-    assert kernel.run("%qelplyx_reference_dag 1bad")["error"].startswith("ValueError")
 
 
 def test_cache_and_logging_commands(kernel, tmp_path):
@@ -355,4 +455,3 @@ def test_cache_and_logging_commands(kernel, tmp_path):
     assert out.strip() == "10"
     assert "hello" in second.read_text()
     assert "hello" not in first.read_text()  # the earlier file handler was replaced
-    assert kernel.run("%qelplyx_logging_level loud")["error"].startswith("ValueError")

@@ -42,7 +42,7 @@ def test_a_compiled_component_becomes_a_code_cell():
     code = 'def load(n):\n    """Starts the chain."""\n    return n * 2\n'
     assert json.loads(json.dumps(cell.dict())) == {
         "id": "load", "cell_type": "code", "source": [code], "execution_count": None, "outputs": [],
-        "metadata": {"tags": None, "canvas": {
+        "metadata": {"tags": [], "canvas": {
             "id": "load", "meta_id": "load", "name": "load", "isComponent": True,
             "componentType": "CodeCell", "headerColor": "transparent", "comments": [],
             "copiedOriginId": None, "dependencies": None, "parents": []}},

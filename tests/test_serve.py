@@ -31,6 +31,9 @@ SCRATCH = PROJECT / "build" / "serve-test"
 # cores takes minutes; a server that is up answers in seconds.
 SETUP_SECONDS = 900
 URL = re.compile(r"(http://127\.0\.0\.1:(\d+)/lab\?token=(\w+))")
+# printed beside the URL, ready to paste after a magic command's name
+OPTIONS = re.compile(r"^    (-b http://127\.0\.0\.1:(\d+)/ -h 'Authorization=token (\w+)')$")
+STAGES = ["[1/4] environment", "[2/4] build", "[3/4] start", "[4/4] ready"]
 DAG = {"components": [{"id": "load", "name": "Load", "code": "data = [1, 2]", "parent_ids": []}]}
 
 
@@ -172,7 +175,8 @@ def served():
     SCRATCH.mkdir(parents=True)
     server = Served(user_environment(SCRATCH), f"--port={free_port()}")
     try:
-        yield server.wait_for(URL, SETUP_SECONDS)
+        url = server.wait_for(URL, SETUP_SECONDS)
+        yield url, server.wait_for(OPTIONS, 60), server
     finally:
         server.stop()
         print(server.output())  # shown when the test fails
@@ -180,7 +184,13 @@ def served():
 
 @pytest.mark.timeout(SETUP_SECONDS + 300)
 def test_serve_opens_a_notebook_server_whose_kernels_load_the_extension(served):
-    url, port, token = served.groups()
+    url_printed, options_printed, server = served
+    url, port, token = url_printed.groups()
+    options, options_port, options_token = options_printed.groups()
+    # it said what it was doing at each stage, and the options name this server
+    said = [line for line in server.lines if line.startswith("serve: [")]
+    assert [stage for stage in STAGES if any(stage in line for line in said)] == STAGES
+    assert (options_port, options_token) == (port, token)
     base = f"http://127.0.0.1:{port}/"
     auth = {"Authorization": f"token {token}"}
 
@@ -212,8 +222,7 @@ def test_serve_opens_a_notebook_server_whose_kernels_load_the_extension(served):
         kernel.execute("%load_ext qel_plyx")
         channel.send(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
         assert json.loads(channel.recv())["kernelID"] == kernel_id
-        kernel.execute(f"%%qelplyx_update_dag -b {base} -h 'Authorization=token {token}'\n"
-                       + json.dumps(DAG))
+        kernel.execute(f"%%qelplyx_update_dag {options}\n" + json.dumps(DAG))
         record = json.loads(channel.recv())
         assert (record["procedure"], record["status"]) == ("pipeline:updated", "successful")
         assert record["successful"]["identifier"] == kernel_id

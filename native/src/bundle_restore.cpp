@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,8 +246,9 @@ std::exception_ptr extract_member(ConfinedTree& tree, const tar::Entry& e, tar::
 }
 
 RestoreOutcome restore_members(std::span<const unsigned char> archive, const std::string& cache_dir,
-                               const RestoreHooks& hooks) {
-  gz::InflateSource source(archive.data(), archive.size(), 1 << 20, /*background=*/true);
+                               const RestoreHooks& hooks, std::function<void(std::size_t)> input_used) {
+  gz::InflateSource source(archive.data(), archive.size(), 1 << 20, /*background=*/true,
+                           std::move(input_used));
   tar::Reader reader(source);
   Staging staging(cache_dir);
 
@@ -290,17 +292,72 @@ RestoreOutcome restore_members(std::span<const unsigned char> archive, const std
   return RestoreOutcome::Restored;
 }
 
-}  // namespace
-
-RestoreOutcome restore(std::span<const unsigned char> archive, const std::string& cache_dir,
-                       const RestoreHooks& hooks) {
+RestoreOutcome restore_checked(std::span<const unsigned char> archive, const std::string& cache_dir,
+                               const RestoreHooks& hooks, std::function<void(std::size_t)> input_used = {}) {
   try {
-    return restore_members(archive, cache_dir, hooks);
+    return restore_members(archive, cache_dir, hooks, std::move(input_used));
   } catch (const gz::NotGzip& e) {
     throw InvalidArchive(e.what());
   } catch (const tar::FormatError& e) {
     throw InvalidArchive(e.what());
   }
+}
+
+// An archive file mapped for reading. The pages that the inflater has read
+// through are dropped from the mapping as it goes (the file keeps them), so
+// the process holds a few MiB of the archive at a time, whatever its size.
+class MappedArchive {
+ public:
+  MappedArchive(int fd, std::uint64_t offset) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw_os_error(errno, "archive");
+    size_ = static_cast<std::size_t>(st.st_size);
+    offset_ = std::min<std::size_t>(offset, size_);
+    if (size_ == 0) return;
+    void* base = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (base == MAP_FAILED) throw_os_error(errno, "archive");
+    base_ = static_cast<unsigned char*>(base);
+    ::madvise(base_, size_, MADV_SEQUENTIAL);
+    dropped_ = offset_ & ~(page() - 1);
+  }
+  ~MappedArchive() {
+    if (base_) ::munmap(base_, size_);
+  }
+
+  std::span<const unsigned char> bytes() const {
+    if (!base_) return {};
+    return {base_ + offset_, size_ - offset_};
+  }
+
+  // `used` bytes of bytes() have been read.
+  void read_through(std::size_t used) {
+    const std::size_t upto = (offset_ + used) & ~(page() - 1);
+    if (upto < dropped_ + kDropStep) return;
+    ::madvise(base_ + dropped_, upto - dropped_, MADV_DONTNEED);
+    dropped_ = upto;
+  }
+
+ private:
+  static constexpr std::size_t kDropStep = 4 << 20;
+  static std::size_t page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+  unsigned char* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t offset_ = 0;
+  std::size_t dropped_ = 0;
+};
+
+}  // namespace
+
+RestoreOutcome restore(std::span<const unsigned char> archive, const std::string& cache_dir,
+                       const RestoreHooks& hooks) {
+  return restore_checked(archive, cache_dir, hooks);
+}
+
+RestoreOutcome restore(int fd, std::uint64_t offset, const std::string& cache_dir, const RestoreHooks& hooks) {
+  MappedArchive archive(fd, offset);
+  return restore_checked(archive.bytes(), cache_dir, hooks,
+                         [&archive](std::size_t used) { archive.read_through(used); });
 }
 
 }  // namespace qel::bundle

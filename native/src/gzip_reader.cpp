@@ -50,7 +50,8 @@ constexpr const char* kEnded = "Compressed file ended before the end-of-stream m
 // checks each member's trailer (CRC-32 and length) itself.
 class Inflater {
  public:
-  Inflater(const unsigned char* d, std::size_t n) : data_(d), size_(n) {
+  Inflater(const unsigned char* d, std::size_t n, std::function<void(std::size_t)> input_used)
+      : data_(d), size_(n), input_used_(std::move(input_used)) {
     if (size_ == 0) throw NotGzip("empty file");
     pos_ = header_end(data_, size_, 0);
     if (pos_ == 0) throw NotGzip("not a gzip file");
@@ -75,6 +76,7 @@ class Inflater {
     const std::uint32_t out_before = state_.avail_out;
     int ret = isal_inflate(&state_);
     pos_ += avail - state_.avail_in;
+    if (input_used_) input_used_(pos_);
     const std::size_t len = out_before - state_.avail_out;
     if (ret == ISAL_INCORRECT_CHECKSUM) throw CorruptStream("CRC check failed");
     if (ret < 0) {
@@ -110,6 +112,7 @@ class Inflater {
   const unsigned char* data_;
   std::size_t size_;
   std::size_t pos_ = 0;  // next unread input byte
+  std::function<void(std::size_t)> input_used_;
   inflate_state state_;
   bool member_done_ = false;
   bool done_ = false;
@@ -153,8 +156,9 @@ struct InflateSource::Impl {
   bool stopping = false;
   std::thread producer;
 
-  Impl(const unsigned char* d, std::size_t n, std::size_t piece_size, bool bg)
-      : inflater(d, n), background(bg) {
+  Impl(const unsigned char* d, std::size_t n, std::size_t piece_size, bool bg,
+       std::function<void(std::size_t)> input_used)
+      : inflater(d, n, std::move(input_used)), background(bg) {
     if (!background) {
       own.buf.resize(piece_size);
       return;
@@ -248,8 +252,8 @@ struct InflateSource::Impl {
 };
 
 InflateSource::InflateSource(const unsigned char* data, std::size_t size, std::size_t piece_size,
-                             bool background)
-    : impl_(std::make_unique<Impl>(data, size, piece_size, background)) {}
+                             bool background, std::function<void(std::size_t)> input_used)
+    : impl_(std::make_unique<Impl>(data, size, piece_size, background, std::move(input_used))) {}
 InflateSource::~InflateSource() = default;
 
 std::span<const unsigned char> InflateSource::peek() { return impl_->peek(); }

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,44 @@ TEST(Pack, FailureFinishesTheStreamWithTheMembersSoFar) {
                                  {{t.path + "/c", "component-1"}, {t.path + "/gone", "component-2"}}),
                std::runtime_error);
   EXPECT_EQ(member_names(archive), (std::vector<std::string>{"pipeline.json", "component-1", "component-1/f"}));
+}
+
+// An archive read from a file, past a prefix, in pieces of the file that are
+// dropped as they are read: the same tree as the packed one.
+TEST(Restore, ReadsAnArchiveFileFromAnOffset) {
+  TempDir t;
+  t.file("pipeline.json", "{}");
+  t.dir("c");
+  std::mt19937 rng(7);
+  std::string big(24 << 20, '\0');
+  for (auto& ch : big) ch = static_cast<char>(rng() % 64);  // several MiB even compressed
+  t.file("c/big", big);
+  t.file("c/small", "s");
+  qel::bundle::pack(t.path + "/out.tar.gz", {t.path + "/pipeline.json", "pipeline.json"},
+                    {{t.path + "/c", "component-1"}});
+  t.file("prefixed", "xyz" + slurp(t.path + "/out.tar.gz"));
+
+  std::string described;
+  qel::bundle::RestoreHooks hooks;
+  hooks.check = [&](std::string text) {
+    described = text;
+    return qel::bundle::Verdict::Accept;
+  };
+  hooks.extracting = [](const std::string&) {};
+  const int fd = ::open((t.path + "/prefixed").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(qel::bundle::restore(fd, 3, t.path + "/restored", hooks), qel::bundle::RestoreOutcome::Restored);
+  ::close(fd);
+  EXPECT_EQ(described, "{}");
+  EXPECT_EQ(slurp(t.path + "/restored/component-1/big"), big);
+  EXPECT_EQ(slurp(t.path + "/restored/component-1/small"), "s");
+
+  for (const std::string& bad : {std::string(), std::string("not gzip")}) {
+    t.file("bad", bad);
+    const int bad_fd = ::open((t.path + "/bad").c_str(), O_RDONLY);
+    EXPECT_THROW(qel::bundle::restore(bad_fd, 0, t.path + "/restored", hooks), qel::bundle::InvalidArchive);
+    ::close(bad_fd);
+  }
 }
 
 }  // namespace

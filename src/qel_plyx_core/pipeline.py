@@ -1,6 +1,14 @@
 import ast
+import hashlib
+import importlib
+import json
+import linecache
+import logging
+import os
 import pickle
 import shutil
+import time
+import types
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional
 
@@ -10,12 +18,25 @@ from .common.utils import APP_TEMP_DIRECTORY
 from .misc import QelPlyxComponentStatus, QelPlyxDiskcacheStatus
 from .misc.models import (
     QelPlyxComponentMetadataModel,
+    QelPlyxComponentOutputsSummaryModel,
     QelPlyxDagComponentInfoModel,
     QelPlyxPipelineInfoModel,
     QelPlyxPipelineParameterModel,
 )
 
 CACHE_FILE = "result.pkl"
+# Beside the result: the fingerprint of what it was made from (code, parents,
+# the parameters the code reads); a result is loaded only when it matches.
+SOURCE_FILE = "source.json"
+# During a run the pipeline is reported at most once per this many times the
+# last report's own cost, so reporting stays a bounded share of the run
+# whatever the pipeline's size; what changed meanwhile goes in the next one.
+REPORT_SPACING = 4.0
+# Component code runs under the file name "<component NAME>"; its source is
+# kept in linecache there, so tracebacks show the lines.
+COMPONENT_FILENAME_PREFIX = "<component "
+
+logger = logging.getLogger(__name__)
 
 
 def default_pipeline_dir(identifier: str) -> str:
@@ -25,7 +46,8 @@ def default_pipeline_dir(identifier: str) -> str:
 class QelPlyxPipeline:
     """A kernel's pipeline: components with code and parents, run in a
     namespace in parent order, each result kept in memory and in the
-    component's disk-cache folder."""
+    component's disk-cache folder, from which an unchanged component takes
+    it back when it has none in memory (after a restart or a cache import)."""
 
     def __init__(self, identifier: str, callback: QelPlyxPipelineCallback):
         self.identifier = identifier
@@ -35,14 +57,25 @@ class QelPlyxPipeline:
         self.diskcache_dir = default_pipeline_dir(identifier)
         self.config: Dict[str, str] = {}
         self._results: Dict[str, Any] = {}
+        # Map form of each component as last reported; a component's entry
+        # goes whenever the pipeline changes it, so a report rebuilds only those.
+        self._dicts: Dict[str, dict] = {}
+        self._report_after = 0.0  # monotonic time before which a run holds its reports
+        self._report_held = False
 
     # -- information ------------------------------------------------------
     def info_dict(self) -> dict:
         """The map form of the pipeline information (what info().dict() gives),
-        built without copying the components first."""
+        built without copying the components first. The components' maps are
+        kept from report to report while a component is unchanged: read them,
+        do not change them."""
+        dicts = self._dicts
+        for cid, c in self.components.items():
+            if cid not in dicts:
+                dicts[cid] = c.dict()
         return {
             "identifier": self.identifier,
-            "components": {cid: c.dict() for cid, c in self.components.items()},
+            "components": {cid: dicts[cid] for cid in self.components},
             "diskcache_dir": self.diskcache_dir,
             "parameters": None if self.parameters is None else [p.dict() for p in self.parameters],
             "python_requirements": None,
@@ -52,7 +85,24 @@ class QelPlyxPipeline:
         return QelPlyxPipelineInfoModel(**self.info_dict())
 
     def report_updated(self) -> None:
+        began = time.monotonic()
+        self._report_held = False
         self.callback.report("pipeline:updated", successful=self.info_dict())
+        ended = time.monotonic()
+        self._report_after = ended + REPORT_SPACING * (ended - began)
+
+    def _report_progress(self) -> None:
+        """Reports a change made during a run now, or holds it for the next
+        report when the last one was too recent (`execute` sends what is held
+        before it returns)."""
+        if time.monotonic() >= self._report_after:
+            self.report_updated()
+        else:
+            self._report_held = True
+
+    def _changed(self, cid: str) -> None:
+        """Marks a component whose fields the pipeline has just changed."""
+        self._dicts.pop(cid, None)
 
     def component(self, cid: str) -> QelPlyxDagComponentInfoModel:
         try:
@@ -104,81 +154,197 @@ class QelPlyxPipeline:
         for cid in self.components.keys() - new.keys():
             self._drop_results(cid)
         self.components = new
+        self._dicts = {}
         for cid in self._with_descendants(stale):
             self._invalidate(cid)
 
     def set_parameters(self, parameters: List[QelPlyxPipelineParameterModel], namespace) -> None:
+        """Sets the parameters as variables of `namespace`. The components whose
+        code reads a parameter that is new, gone, or changed in value or type
+        lose their results and caches, and so do their descendants."""
+        old = None if self.parameters is None else {p.name: p for p in self.parameters}
+        new = {p.name: p for p in parameters}
         for p in parameters:
             namespace[p.name] = p.value
         self.parameters = parameters
+        if old is None:
+            # The first parameters of this pipeline: results made here before
+            # read whatever the namespace held; caches made by an earlier kernel
+            # carry the parameter values they were made with.
+            changed = set(new)
+            readers = [cid for cid, c in self.components.items()
+                       if cid in self._results and changed.intersection(c.inputs)]
+        else:
+            changed = {name for name in old.keys() | new.keys()
+                       if _parameter_state(old.get(name)) != _parameter_state(new.get(name))}
+            readers = [cid for cid, c in self.components.items()
+                       if changed.intersection(c.inputs)]
+        for cid in self._with_descendants(readers):
+            self._invalidate(cid)
 
     def set_diskcache_dir(self, folder: Optional[str]) -> None:
         self.diskcache_dir = folder or default_pipeline_dir(self.identifier)
 
     # -- execution --------------------------------------------------------
     def execute(self, ids: List[str], namespace: dict) -> Any:
-        """Runs the components `ids` (always) and the ancestors they need
-        (those without a result) in parent order; returns the last evaluated
-        expression of the last component of `ids`."""
+        """Runs the components `ids` (always) and the ancestors they need in
+        parent order: an ancestor without a result takes it from its cache
+        folder when the cache was made from what the ancestor is now, and runs
+        otherwise. Returns the last evaluated expression of the last component
+        of `ids`."""
         wanted = set()
         for cid in ids:
             self.component(cid)
             wanted.update(self._ancestors(cid))
-        for cid in self._topological(self.components, wanted):
-            if cid in ids or cid not in self._results:
-                self._run(cid, namespace)
+        order = self._topological(self.components, wanted)
+        fingerprints = self._fingerprints(order)
+        chosen = set(ids)
+        read = set()  # what the pipeline's code reads: a cache must hold all of it
+        for c in self.components.values():
+            read.update(c.inputs)
+        self._report_after = 0.0  # the run's first change goes out at once
+        try:
+            for cid in order:
+                if cid in chosen or (cid not in self._results and not self._load_cache(
+                        cid, namespace, fingerprints[cid], read)):
+                    self._run(cid, namespace, fingerprints[cid])
+        finally:
+            if self._report_held:
+                self.report_updated()
         return self._results.get(ids[-1]) if ids else None
 
-    def _run(self, cid: str, namespace: dict) -> None:
+    def _fingerprints(self, order: List[str]) -> Dict[str, str]:
+        """For each component of `order` (parents first): a digest of its code,
+        its parents with their digests, and the parameters its code reads, so
+        that a change anywhere above a component changes its digest too."""
+        parameters = {p.name: _parameter_state(p) for p in self.parameters or []}
+        digests: Dict[str, str] = {}
+        for cid in order:
+            c = self.components[cid]
+            read = {name: parameters[name] for name in c.inputs if name in parameters}
+            made_from = json.dumps([c.code, [[pid, digests[pid]] for pid in c.parent_ids], read],
+                                   sort_keys=True)
+            digests[cid] = hashlib.sha256(made_from.encode("utf-8")).hexdigest()
+        return digests
+
+    def _run(self, cid: str, namespace: dict, fingerprint: str) -> None:
         c = self.components[cid]
-        filename = f"<component {c.name}>"
+        filename = f"{COMPONENT_FILENAME_PREFIX}{c.name}>"
+        linecache.cache[filename] = (len(c.code), None, c.code.splitlines(True), filename)
         tree = ast.parse(c.code, filename=filename)
         last = None
         if tree.body and isinstance(tree.body[-1], ast.Expr):
             last = ast.Expression(tree.body.pop().value)
-        before = {k: id(v) for k, v in namespace.items()}
+        # A star import binds names that the code analysis cannot see; only
+        # then is the whole namespace compared before and after.
+        before = {k: id(v) for k, v in namespace.items()} if _star_import(c.imports) else None
         try:
             exec(compile(tree, filename, "exec"), namespace)
             value = eval(compile(last, filename, "eval"), namespace) if last else None
         except BaseException:
             self._drop_results(cid)
             c.execution_status = QelPlyxComponentStatus.FAILED.value
+            self._changed(cid)
             self.report_updated()
             raise
-        outputs = {k: v for k, v in namespace.items()
-                   if not k.startswith("_") and before.get(k) != id(v)}
+        outputs = {k: namespace[k] for k in c.outputs if k in namespace}
+        if before is not None:
+            outputs.update((k, v) for k, v in namespace.items()
+                           if not k.startswith("_") and before.get(k) != id(v))
+        self._succeeded(cid, value, outputs)
+        if c.use_diskcache:
+            self._write_cache(cid, value, outputs, fingerprint)
+        self._report_progress()
+
+    def _succeeded(self, cid: str, value: Any, outputs: Dict[str, Any]) -> None:
+        c = self.components[cid]
         self._results[cid] = value
         c.execution_status = QelPlyxComponentStatus.SUCCESSFUL.value
         c.summary.last_expression = None if value is None else repr(value)[:200]
         c.summary.outputs = {k: type(v).__name__ for k, v in outputs.items()}
-        if c.use_diskcache:
-            self._write_cache(cid, value, outputs)
-        self.report_updated()
+        self._changed(cid)
 
-    def _write_cache(self, cid: str, value: Any, outputs: Dict[str, Any]) -> None:
+    def _write_cache(self, cid: str, value: Any, outputs: Dict[str, Any],
+                     fingerprint: str) -> None:
         folder = self.component_dir(cid)
         folder.mkdir(parents=True, exist_ok=True)
-        kept = {}
+        kept, modules, unstored = {}, {}, []
         for name, obj in outputs.items():
+            if isinstance(obj, types.ModuleType):  # modules are imported again, by name
+                modules[name] = obj.__name__
+                continue
             try:
                 kept[name] = pickle.dumps(obj)
             except Exception:  # not every object can be stored; the rest still can
-                continue
+                unstored.append(name)
         try:
             last = pickle.dumps(value)
-        except Exception:
+        except Exception:  # only the component's own run returns it; its summary stays
             last = None
-        tmp = folder / (CACHE_FILE + ".tmp")
-        tmp.write_bytes(pickle.dumps({"last_expression": last, "outputs": kept}))
-        tmp.replace(folder / CACHE_FILE)
+        # The fingerprint goes first and comes back last, so a folder caught
+        # between the two never passes for a cache of the new result.
+        (folder / SOURCE_FILE).unlink(missing_ok=True)
+        _write_file(folder / CACHE_FILE,
+                    pickle.dumps({"last_expression": last, "outputs": kept, "modules": modules}))
+        _write_file(folder / SOURCE_FILE, json.dumps({
+            "fingerprint": fingerprint,
+            # loaded only while nothing in the pipeline reads these
+            "unstored_outputs": unstored,
+            "summary": self.components[cid].summary.dict(),
+        }).encode("utf-8"))
         c = self.components[cid]
         c.diskcache_dir = str(folder)
         c.diskcache_status = QelPlyxDiskcacheStatus.CACHED.value
+        self._changed(cid)
+
+    def _load_cache(self, cid: str, namespace: dict, fingerprint: str, read: set) -> bool:
+        """Puts a component's outputs into `namespace` and its last expression
+        among the results, from its cache folder, when that holds a cache made
+        from what the component is now and lacks none of the names in `read`.
+        False, with nothing changed, when there is no such cache."""
+        c = self.components[cid]
+        folder = self.component_dir(cid)
+        if not c.use_diskcache:
+            return False
+        try:
+            source = json.loads((folder / SOURCE_FILE).read_text(encoding="utf-8"))
+            if source["fingerprint"] != fingerprint or any(
+                    name in read for name in source["unstored_outputs"]):
+                return False
+            summary = QelPlyxComponentOutputsSummaryModel(**source["summary"])
+        except (OSError, ValueError, TypeError, KeyError):  # none, or not one of ours
+            return False
+        try:
+            with open(folder / CACHE_FILE, "rb") as f:
+                # Loading a pickle runs what its maker chose; in a shared
+                # temporary folder only our own files are trusted.
+                if hasattr(os, "geteuid") and os.fstat(f.fileno()).st_uid != os.geteuid():
+                    logger.warning("The cache of component %r belongs to another user; "
+                                   "the component runs.", cid)
+                    return False
+                stored = pickle.load(f)
+            outputs = {name: pickle.loads(blob) for name, blob in stored["outputs"].items()}
+            for name, module in stored["modules"].items():
+                outputs[name] = importlib.import_module(module)
+            last = stored["last_expression"]
+            value = None if last is None else pickle.loads(last)
+        except Exception:  # unreadable, or made with objects this kernel lacks
+            logger.warning("The cache of component %r cannot be loaded; the component runs.",
+                           cid, exc_info=True)
+            return False
+        namespace.update(outputs)
+        self._succeeded(cid, value, outputs)
+        c.summary = summary  # as the run left it, with what could not be stored
+        c.diskcache_dir = str(folder)
+        c.diskcache_status = QelPlyxDiskcacheStatus.CACHED.value
+        self._report_progress()
+        return True
 
     # -- caches -----------------------------------------------------------
     def use_diskcache(self, cid: str, use: bool) -> None:
         c = self.component(cid)
         c.use_diskcache = use
+        self._changed(cid)
         if not use:
             self._remove_cache_dir(cid)
 
@@ -195,6 +361,7 @@ class QelPlyxPipeline:
     def _invalidate(self, cid: str) -> None:
         self._drop_results(cid)
         self.components[cid].execution_status = QelPlyxComponentStatus.INVALID.value
+        self._changed(cid)
 
     def _drop_results(self, cid: str) -> None:
         self._results.pop(cid, None)
@@ -208,6 +375,7 @@ class QelPlyxPipeline:
         c = self.components[cid]
         c.diskcache_dir = None
         c.diskcache_status = QelPlyxDiskcacheStatus.UNCACHED.value
+        self._changed(cid)
 
     # -- graph ------------------------------------------------------------
     def _ancestors(self, cid: str) -> set:
@@ -224,30 +392,62 @@ class QelPlyxPipeline:
         for c in self.components.values():
             for pid in c.parent_ids:
                 children.setdefault(pid, []).append(c.identifier)
-        seen, stack = [], list(ids)
+        seen, found, stack = set(), [], list(ids)
         while stack:
             each = stack.pop()
             if each not in seen:
-                seen.append(each)
+                seen.add(each)
+                found.append(each)
                 stack.extend(children.get(each, []))
-        return seen
+        return found
 
     @staticmethod
     def _topological(components: Dict[str, QelPlyxDagComponentInfoModel], ids) -> List[str]:
-        order, state = [], {}
-
-        def visit(cid):
-            if state.get(cid) == "done":
-                return
-            if state.get(cid) == "visiting":
-                raise ValueError(f"The DAG has a cycle through {cid!r}.")
-            state[cid] = "visiting"
-            for pid in components[cid].parent_ids:
-                visit(pid)
-            state[cid] = "done"
-            order.append(cid)
-
-        for cid in components:
-            if cid in ids:
-                visit(cid)
+        """The components `ids` with parents before children (depth first, in
+        the map's order); a cycle is an error. Iterative, so a chain of any
+        length fits."""
+        order: List[str] = []
+        done, visiting = set(), set()
+        for root in components:
+            if root not in ids or root in done:
+                continue
+            visiting.add(root)
+            stack = [(root, iter(components[root].parent_ids))]
+            while stack:
+                cid, parents = stack[-1]
+                for pid in parents:
+                    if pid in done:
+                        continue
+                    if pid in visiting:
+                        raise ValueError(f"The DAG has a cycle through {pid!r}.")
+                    visiting.add(pid)
+                    stack.append((pid, iter(components[pid].parent_ids)))
+                    break
+                else:
+                    stack.pop()
+                    visiting.discard(cid)
+                    done.add(cid)
+                    order.append(cid)
         return order
+
+
+def _parameter_state(p: Optional[QelPlyxPipelineParameterModel]):
+    """What a change of a parameter is judged by: its type and its value
+    (1, 1.0 and true differ)."""
+    if p is None:
+        return None
+    try:
+        value = json.dumps(p.value, sort_keys=True, default=repr)
+    except (TypeError, ValueError):
+        value = repr(p.value)
+    return [p.type, type(p.value).__name__, value]
+
+
+def _star_import(imports: List[str]) -> bool:
+    return any(text.rstrip(" )").endswith("*") for text in imports)
+
+
+def _write_file(path: Path, data: bytes) -> None:
+    tmp = path.with_name(path.name + ".tmp")
+    tmp.write_bytes(data)
+    tmp.replace(path)

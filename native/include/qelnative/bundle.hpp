@@ -1,6 +1,7 @@
 // The cache archive: a gzip-compressed pax tar holding "pipeline.json" first
 // and then one folder tree per cached component.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <stdexcept>
@@ -59,5 +60,8 @@ struct RestoreHooks {
 // that were cut off.
 RestoreOutcome restore(std::span<const unsigned char> archive, const std::string& cache_dir,
                        const RestoreHooks& hooks);
+// The same, reading the archive from the file `fd` from `offset` on; what
+// has been read of the file is not kept in memory.
+RestoreOutcome restore(int fd, std::uint64_t offset, const std::string& cache_dir, const RestoreHooks& hooks);
 
 }  // namespace qel::bundle

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -29,8 +30,10 @@ class InflateSource : public tar::Source {
   // Checks the first member's header (NotGzip). `data` must outlive this.
   // With `background`, inflating runs ahead on a thread of its own (into a
   // ring of four pieces), so it overlaps with the reader's work.
+  // `input_used`, when given, learns how many bytes of `data` the inflater
+  // has read so far (from the inflating thread): they are not read again.
   InflateSource(const unsigned char* data, std::size_t size, std::size_t piece_size = 256 * 1024,
-                bool background = false);
+                bool background = false, std::function<void(std::size_t)> input_used = {});
   ~InflateSource() override;
 
   std::span<const unsigned char> peek() override;

@@ -1,11 +1,25 @@
 """The work of the magic commands, one function per command, each called with
-the magics instance (`plyx_magic`) and the parsed argument record (`args`)."""
+the magics instance (`plyx_magic`) and the parsed argument record (`args`).
+
+A mistake in what the user typed (a cell that is no JSON, an unknown
+component, a cycle, a bad level or header string) is answered with IPython's
+`UsageError`, which the shell shows as one line; an error raised by the user's
+own component code keeps its type and is shown from the component's frame."""
 
 import json
 import logging
+import traceback
 from typing import List
 
+from IPython.core.error import UsageError
+
 from qel_plyx_core.misc.models import QelPlyxPipelineParameterModel
+from qel_plyx_core.pipeline import COMPONENT_FILENAME_PREFIX
+
+PAIRS_FORM = "name=value items joined by ';', e.g. -h 'Authorization=token <token>'"
+DAG_FORM = ('{"components": [{"id": ..., "name": ..., "code": ..., "parent_ids": [...]}, ...]}')
+PARAMETERS_FORM = '[{"name": ..., "type": ..., "value": ...}, ...]'
+LEVELS = "DEBUG, INFO, WARNING, ERROR, CRITICAL or a number"
 
 _UNSUPPORTED_REMOTE = (
     "qel_plyx runs components in this kernel only; remote execution environments "
@@ -21,23 +35,39 @@ def _connect(plyx_magic, args) -> None:
     from qel_plyx.magic.server_connectors.graphpush import QelPlyxGraphpushUpdater
     from qel_plyx.server.misc.models import QelPlyxHookschema
 
-    updater = QelPlyxGraphpushUpdater(base_url=args.base_url, header=args.header,
-                                      cookie=args.cookie)
+    try:
+        updater = QelPlyxGraphpushUpdater(base_url=args.base_url, header=args.header,
+                                          cookie=args.cookie)
+    except ValueError as err:
+        raise UsageError(f"-h and -c take {PAIRS_FORM}: {err}") from None
     plyx_magic.plyx_pipeline_callback.sender = lambda **fields: updater(
         QelPlyxHookschema(**fields))
+
+
+def _one_line(err: BaseException) -> str:
+    return " ".join(str(err).split())
+
+
+def _json_cell(text: str, what: str, form: str, empty):
+    if not text.strip():
+        return empty
+    try:
+        return json.loads(text)
+    except ValueError as err:
+        raise UsageError(f"The cell of {what} is not JSON ({err}); it takes {form}") from None
 
 
 def _dag_specs(text: str) -> List[dict]:
     """The cell of qelplyx_update_dag: {"components": [{"id", "name", "code",
     "parent_ids", "metadata"}, ...]} (a bare list of components also does)."""
-    dag = json.loads(text) if text.strip() else {"components": []}
+    dag = _json_cell(text, "%%qelplyx_update_dag", DAG_FORM, {"components": []})
     components = dag.get("components") if isinstance(dag, dict) else dag
     if not isinstance(components, list):
-        raise ValueError('The DAG must be a JSON object with a "components" list.')
+        raise UsageError(f'The DAG must be a JSON object with a "components" list: {DAG_FORM}')
     specs = []
     for item in components:
         if not isinstance(item, dict) or not isinstance(item.get("id"), str):
-            raise ValueError(f'Every component needs a text "id": {item!r}')
+            raise UsageError(f'Every component needs a text "id": {item!r}')
         specs.append({
             "identifier": item["id"],
             "name": item.get("name"),
@@ -48,13 +78,64 @@ def _dag_specs(text: str) -> List[dict]:
     return specs
 
 
+def _known(pipeline, ids: List[str]) -> None:
+    for cid in ids:
+        if cid not in pipeline.components:
+            known = ", ".join(pipeline.components) or "none yet; send one with %%qelplyx_update_dag"
+            raise UsageError(f"No component {cid!r} in the DAG (components: {known}).")
+
+
+def _update_dag(pipeline, specs: List[dict]) -> None:
+    """The pipeline refuses a DAG with a repeated id, an unknown parent or a
+    cycle (or malformed metadata) with a value error and keeps the old DAG."""
+    try:
+        pipeline.update_dag(specs)
+    except (TypeError, ValueError) as err:
+        raise UsageError(f"DAG refused: {_one_line(err)}") from None
+
+
+def _execute(plyx_magic, ids: List[str]):
+    pipeline = plyx_magic.plyx_pipeline
+    _known(pipeline, ids)
+    try:
+        return pipeline.execute(ids, plyx_magic.shell.user_ns)
+    except SyntaxError as err:
+        if not (err.filename or "").startswith(COMPONENT_FILENAME_PREFIX):
+            raise
+        # a component whose code does not compile: nothing of it ran
+        raise UsageError("".join(traceback.format_exception_only(err)).rstrip()) from None
+    except BaseException as err:
+        _show_from_component(plyx_magic.shell, err)
+        raise
+
+
+def _show_from_component(shell, err: BaseException) -> None:
+    """Lets the shell show the traceback from the first frame of component
+    code on: the user's own frames with their source lines, not the frames of
+    the shell, the commands and the pipeline that ran them."""
+    tb = err.__traceback__
+    while tb is not None and not tb.tb_frame.f_code.co_filename.startswith(
+            COMPONENT_FILENAME_PREFIX):
+        tb = tb.tb_next
+    if tb is None or shell is None:
+        return  # not raised by component code: shown as it is
+
+    def render():
+        return shell.InteractiveTB.structured_traceback(type(err), err, tb, tb_offset=0)
+
+    try:
+        err._render_traceback_ = render
+    except AttributeError:
+        pass
+
+
 def qelplyx_set_config(plyx_magic, args):
     plyx_magic.plyx_pipeline.config[args.var] = args.value
 
 
 def qelplyx_reference_dag(plyx_magic, args):
     if not args.dag.isidentifier():
-        raise ValueError(f"{args.dag!r} is not a valid variable name.")
+        raise UsageError(f"{args.dag!r} is not a valid variable name.")
     plyx_magic.shell.push({args.dag: plyx_magic.plyx_pipeline})
 
 
@@ -62,12 +143,13 @@ def qelplyx_update_dag(plyx_magic, args):
     specs = _dag_specs(args.cell)
     _connect(plyx_magic, args)
     pipeline = plyx_magic.plyx_pipeline
-    pipeline.update_dag(specs)
+    _update_dag(pipeline, specs)
     pipeline.report_updated()
 
 
 def qelplyx_execute_component(plyx_magic, args):
     pipeline = plyx_magic.plyx_pipeline
+    _known(pipeline, [args.id])
     component = pipeline.component(args.id)
     # The shell hands a cell body over with a final line feed of its own.
     if args.cell.rstrip("\n") != component.code.rstrip("\n"):
@@ -79,16 +161,19 @@ def qelplyx_execute_component(plyx_magic, args):
             if spec["identifier"] == args.id:
                 spec["code"] = args.cell
         pipeline.update_dag(specs)
-    return pipeline.execute([args.id], plyx_magic.shell.user_ns)
+    return _execute(plyx_magic, [args.id])
 
 
 def qelplyx_execute_components(plyx_magic, args):
-    return plyx_magic.plyx_pipeline.execute(args.ids, plyx_magic.shell.user_ns)
+    return _execute(plyx_magic, args.ids)
 
 
 def qelplyx_logging_level(plyx_magic, args):
     level = int(args.level) if args.level.isdigit() else args.level.upper()
-    logging.getLogger().setLevel(level)
+    try:
+        logging.getLogger().setLevel(level)
+    except ValueError:
+        raise UsageError(f"Unknown logging level {args.level!r}: use {LEVELS}.") from None
 
 
 def qelplyx_cache_dir(plyx_magic, args):
@@ -99,11 +184,13 @@ def qelplyx_cache_dir(plyx_magic, args):
 
 
 def qelplyx_use_diskcache(plyx_magic, args):
+    _known(plyx_magic.plyx_pipeline, [args.id])
     plyx_magic.plyx_pipeline.use_diskcache(args.id, args.use)
     plyx_magic.plyx_pipeline.report_updated()
 
 
 def qelplyx_clear_cache(plyx_magic, args):
+    _known(plyx_magic.plyx_pipeline, [args.id])
     plyx_magic.plyx_pipeline.clear_cache(args.id)
     plyx_magic.plyx_pipeline.report_updated()
 
@@ -116,10 +203,14 @@ def qelplyx_clear_all_cache(plyx_magic, args):
 def qelplyx_set_parameters(plyx_magic, args):
     """The cell is a JSON list of {"name", "type", "value"} objects; each value
     becomes a variable of the user namespace."""
-    items = json.loads(args.cell) if args.cell.strip() else []
-    if not isinstance(items, list):
-        raise ValueError("Parameters must be a JSON list of objects.")
-    parameters = [QelPlyxPipelineParameterModel(**item) for item in items]
+    items = _json_cell(args.cell, "%%qelplyx_set_parameters", PARAMETERS_FORM, [])
+    if not isinstance(items, list) or not all(isinstance(item, dict) for item in items):
+        raise UsageError(f"Parameters must be a JSON list of objects: {PARAMETERS_FORM}")
+    try:
+        parameters = [QelPlyxPipelineParameterModel(**item) for item in items]
+    except (TypeError, ValueError) as err:
+        raise UsageError(
+            f"Parameters must have the form {PARAMETERS_FORM}: {_one_line(err)}") from None
     pipeline = plyx_magic.plyx_pipeline
     pipeline.set_parameters(parameters, plyx_magic.shell.user_ns)
     if not args.no_reply:
@@ -130,7 +221,10 @@ def qelplyx_set_parameters(plyx_magic, args):
 def qelplyx_logging_filename(plyx_magic, args):
     root = logging.getLogger()
     previous = getattr(plyx_magic, "_plyx_file_handler", None)
-    handler = logging.FileHandler(args.filename)
+    try:
+        handler = logging.FileHandler(args.filename)
+    except OSError as err:
+        raise UsageError(f"Cannot write the log file: {err}") from None
     if previous is not None:
         root.removeHandler(previous)
         previous.close()
@@ -146,6 +240,7 @@ def qelplyx_get_target_exp_in_last_exp(plyx_magic, args):
     """The source text of the component's last expression, None without one."""
     import ast
 
+    _known(plyx_magic.plyx_pipeline, [args.id])
     code = plyx_magic.plyx_pipeline.component(args.id).code
     body = ast.parse(code).body
     if body and isinstance(body[-1], ast.Expr):

@@ -90,10 +90,35 @@ std::vector<Arg> execute_options(Arg ids) {
           flag({"-p", "--parallel"}, "parallel", "Parallel execution")};
 }
 
-constexpr const char* kExecuteDescription =
-    "Execute component synchronously.\n\n"
-    "Returns the last evaluated expression if any, otherwise None.";
 constexpr const char* kSelectedCell = "The identifier of selected cell";
+
+// A command's description heads its help; the lines after the first give the
+// forms of its cell and option values.
+#define QEL_REMOTE(first) first "\n\nNot supported here: answers with an error."
+#define QEL_SERVER_FORMS                                                                   \
+  "-b URL: the Jupyter server's URL with its base path, e.g. -b http://127.0.0.1:8888/\n"   \
+  "-h 'NAME=VALUE; NAME=VALUE': request headers, e.g. -h 'Authorization=token TOKEN'\n"     \
+  "-c 'NAME=VALUE; NAME=VALUE': cookies, e.g. -c '_xsrf=VALUE'\n"                           \
+  "Without -b and -h the records go to http://127.0.0.1:8888 with no token.\n"            \
+  "A value that holds spaces or ';' goes in quotes."
+
+constexpr const char* kUpdateDag =
+    "Update DAG at once\n\n"
+    "The cell is the DAG as JSON:\n"
+    "{\"components\": [{\"id\": \"load\", \"name\": \"Load\", \"code\": \"data = [1, 2]\",\n"
+    "                 \"parent_ids\": []}, ...]}\n" QEL_SERVER_FORMS;
+constexpr const char* kSetParameters =
+    "Set parameters for Plyx DAG and send updated parameters info to the clients.\n\n"
+    "The cell is a JSON list: [{\"name\": \"alpha\", \"type\": \"float\", \"value\": 0.5}, ...];\n"
+    "each name becomes a variable of the notebook.\n" QEL_SERVER_FORMS;
+constexpr const char* kExecuteOne =
+    "Execute component synchronously.\n\n"
+    "Returns the last evaluated expression if any, otherwise None.\n"
+    "-i ID: a component id of the DAG; the cell is that component's code.";
+constexpr const char* kExecuteMany =
+    "Execute component synchronously.\n\n"
+    "Returns the last evaluated expression if any, otherwise None.\n"
+    "-i ID,ID,...: component ids of the DAG joined by commas, no blanks.";
 
 std::vector<Command> command_table() {
   py::object integer = py::module_::import("builtins").attr("int");
@@ -114,40 +139,48 @@ std::vector<Command> command_table() {
   };
 
   return {
-      {"qelplyx_set_config", Kind::Line, Result::Dropped, "Set configuration variable",
+      {"qelplyx_set_config", Kind::Line, Result::Dropped,
+       "Set configuration variable\n\nForm: %qelplyx_set_config NAME VALUE",
        {positional("var", "Configuration variable"),
         positional("value", "Configuration set value")}},
-      {"qelplyx_reference_dag", Kind::Line, Result::Dropped, "Return the QelPlyxDag object.",
+      {"qelplyx_reference_dag", Kind::Line, Result::Dropped, "Return the QelPlyxDag object.\n\n"
+       "Form: %qelplyx_reference_dag NAME, NAME a Python variable name.",
        {positional("dag", "name of the symbol that references the QelPlyxDag object")}},
-      {"qelplyx_update_dag", Kind::Cell, Result::Dropped, "Update DAG at once",
+      {"qelplyx_update_dag", Kind::Cell, Result::Dropped, kUpdateDag,
        {base_url(), header(), cookie()}},
-      {"qelplyx_execute_component", Kind::Cell, Result::Passed, kExecuteDescription,
+      {"qelplyx_execute_component", Kind::Cell, Result::Passed, kExecuteOne,
        execute_options(required({"-i", "--id"}, "id", "The identifier of this cell"))},
-      {"qelplyx_execute_components", Kind::Line, Result::Passed, kExecuteDescription,
+      {"qelplyx_execute_components", Kind::Line, Result::Passed, kExecuteMany,
        execute_options(required({"-i", "--ids"}, "ids", "The identifiers of cells",
                                 with_type(comma_list)))},
       {"qelplyx_logging_level", Kind::Line, Result::Dropped,
-       "set root logging handler's logging level",
+       "set root logging handler's logging level\n\n"
+       "Form: %qelplyx_logging_level LEVEL, LEVEL one of DEBUG, INFO, WARNING, ERROR,\n"
+       "CRITICAL (any case) or a number.",
        {positional("level", "root logging handler's logging level")}},
-      {"qelplyx_cache_dir", Kind::Line, Result::Text, "Set/get the cache directory for DAG",
+      {"qelplyx_cache_dir", Kind::Line, Result::Text, "Set/get the cache directory for DAG\n\n"
+       "Without -s it answers the folder; -s FOLDER sets it; -s alone goes back to the default.",
        {option({"-s", "--set"}, "set", "Set DAG cache directory", set_kw)}},
       {"qelplyx_use_diskcache", Kind::Line, Result::Dropped,
-       "Set use_diskcache option for a component. it can affect to the related components",
+       "Set use_diskcache option for a component. it can affect to the related components\n\n"
+       "Form: -i ID turns the disk cache off, -i ID -u turns it on.",
        {required({"-i", "--id"}, "id", "The identifier of selected cell to set diskcache option"),
         flag({"-u", "--use"}, "use", "The option to use diskcache")}},
       {"qelplyx_clear_cache", Kind::Line, Result::Dropped,
-       "Clear in-memory cache and diskcache of child nodes, including itself.",
+       "Clear in-memory cache and diskcache of child nodes, including itself.\n\n"
+       "Form: -i ID, a component id of the DAG.",
        {required({"-i", "--id"}, "id", kSelectedCell)}},
       {"qelplyx_clear_all_cache", Kind::Line, Result::Dropped,
        "Clear in-memory cache and diskcache of all nodes.", {}},
-      {"qelplyx_set_parameters", Kind::Cell, Result::Dropped,
-       "Set parameters for Plyx DAG and send updated parameters info to the clients.",
+      {"qelplyx_set_parameters", Kind::Cell, Result::Dropped, kSetParameters,
        {flag({"-n", "--no-reply"}, "no_reply", "No reply to Websocket channel"), base_url(),
         header(), cookie()}},
       {"qelplyx_logging_filename", Kind::Line, Result::Dropped,
-       "Set file logging handler's logging filename",
+       "Set file logging handler's logging filename\n\n"
+       "Form: %qelplyx_logging_filename PATH; log records are written there from now on.",
        {positional("filename", "file logging handler's logging filename")}},
-      {"qelplyx_optimize_parameters", Kind::Cell, Result::Dropped, "Tune parameters.",
+      {"qelplyx_optimize_parameters", Kind::Cell, Result::Dropped,
+       "Tune parameters.\n\nNot supported here: answers with an error.",
        {required({"-i", "--id"}, "id",
                  "The id of the component whose last output is to be set as the target value "
                  "to be optimized"),
@@ -162,24 +195,25 @@ std::vector<Command> command_table() {
                "Early stopping rounds in optimizing if it exists", with_type(integer)),
         base_url(), header(), cookie()}},
       {"qelplyx_get_target_exp_in_last_exp", Kind::Line, Result::Text,
-       "Get last expression and target value expressions in the component",
+       "Get last expression and target value expressions in the component\n\n"
+       "Form: -i ID; answers the source text of the component's last expression, or None.",
        {required({"-i", "--id"}, "id", kSelectedCell)}},
       {"qelplyx_remote_ping", Kind::Line, Result::Text,
-       "Ping the remote server to see if the connection is OK.", {backend(), broker()}},
+       QEL_REMOTE("Ping the remote server to see if the connection is OK."), {backend(), broker()}},
       {"qelplyx_remote_load_config", Kind::Line, Result::Text,
-       "Load remote environment config from file.", {}},
+       QEL_REMOTE("Load remote environment config from file."), {}},
       {"qelplyx_remote_save_config", Kind::Line, Result::Text,
-       "Save remote environment config to file.", {alias(), backend(), broker()}},
+       QEL_REMOTE("Save remote environment config to file."), {alias(), backend(), broker()}},
       {"qelplyx_remote_update_config", Kind::Line, Result::Text,
-       "Update remote environment config.",
+       QEL_REMOTE("Update remote environment config."),
        {alias(), backend(), broker(),
         option({"-u", "--new_name"}, "new_name", "New alias name")}},
       {"qelplyx_remote_remove_config", Kind::Line, Result::Text,
-       "Remove remote environment config from file.", {alias()}},
+       QEL_REMOTE("Remove remote environment config from file."), {alias()}},
       {"qelplyx_remote_add_component", Kind::Line, Result::Text,
-       "Add component to remote environment config.", {alias(), component_id()}},
+       QEL_REMOTE("Add component to remote environment config."), {alias(), component_id()}},
       {"qelplyx_remote_remove_component", Kind::Line, Result::Text,
-       "Remove component from remote environment config.", {alias(), component_id()}},
+       QEL_REMOTE("Remove component from remote environment config."), {alias(), component_id()}},
   };
 }
 

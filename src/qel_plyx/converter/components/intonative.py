@@ -14,6 +14,8 @@ ANNOTATION_KEY = "qel_plyx"
 # Ids of foreign components are derived from the template name, so importing
 # the same pipeline twice gives the same ids.
 _ID_NAMESPACE = uuid.UUID("5b0f4f4e-2a61-4f0e-9a53-6a1f1d2c7e11")
+# A component's id is the id of its notebook cell: the notebook format's
+# cell id pattern.
 _CELL_ID = re.compile(r"^[A-Za-z0-9_-]{1,64}$")
 
 
@@ -22,7 +24,7 @@ def convert_intonative_component(kfp_component) -> QelPlyxComponentModel:
     if annotation is not None:
         return _from_annotation(annotation)
     return QelPlyxComponentModel(
-        component_id=_foreign_id(kfp_component.name),
+        component_id=stable_cell_id(kfp_component.name),
         component_name=kfp_component.name,
         cell_code=_container_code(kfp_component.container),
     )
@@ -31,7 +33,7 @@ def convert_intonative_component(kfp_component) -> QelPlyxComponentModel:
 def _from_annotation(text: str) -> QelPlyxComponentModel:
     own = QelPlyxAnnotationModel(**json.loads(text)).component
     return QelPlyxComponentModel(
-        component_id=own.identifier,
+        component_id=stable_cell_id(own.identifier),
         component_name=own.name,
         component_type=own.type,
         cell_code=b64decode(own.cell_code),
@@ -40,10 +42,13 @@ def _from_annotation(text: str) -> QelPlyxComponentModel:
     )
 
 
-def _foreign_id(name: str) -> str:
-    if _CELL_ID.match(name):
-        return name
-    return uuid.uuid5(_ID_NAMESPACE, name).hex
+def stable_cell_id(text: str) -> str:
+    """`text` itself when it is a valid cell id, else a valid one derived
+    from it (the same for the same text). An annotation written by hand, or
+    by a hostile document, can carry any text as its id."""
+    if _CELL_ID.match(text):
+        return text
+    return uuid.uuid5(_ID_NAMESPACE, text).hex
 
 
 def _container_code(container) -> str:

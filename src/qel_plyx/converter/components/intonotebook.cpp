@@ -32,7 +32,9 @@ PYBIND11_MODULE(intonotebook, m) {
             py::arg("componentType") = component.attr("component_type"),
             py::arg("comments") = component.attr("comments"),
             py::arg("headerColor") = component.attr("headercolor"));
-        return cell_model(py::arg("id") = id, py::arg("metadata") = metadata_model(py::arg("canvas") = canvas),
+        // Tags as an empty list: the notebook format has no null tags.
+        py::object metadata = metadata_model(py::arg("tags") = py::list(), py::arg("canvas") = canvas);
+        return cell_model(py::arg("id") = id, py::arg("metadata") = metadata,
                           py::arg("source") = source);
       },
       py::arg("kfp_component"), "A Kubeflow component template as a notebook cell.");

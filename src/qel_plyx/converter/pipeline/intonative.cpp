@@ -129,6 +129,38 @@ py::dict declared_types(const py::object& annotations) {
   return name_types;
 }
 
+// `text` when it is not in `taken`, else the first of `text`-2, `text`-3, ...
+// that is not; the result is taken.
+py::str first_free(const py::str& text, py::set& taken, const py::object& valid = py::none()) {
+  py::str candidate = text;
+  for (long n = 2; taken.contains(candidate); ++n) {
+    candidate = py::str("{}-{}").format(text, n);
+    if (!valid.is_none()) candidate = valid(candidate);
+  }
+  taken.add(candidate);
+  return candidate;
+}
+
+// A component whose name or id an earlier task's component has taken is
+// named and identified after its own task: the name followed by "-" and the
+// task's name, and an id made the same way (as a valid cell id). Both
+// depend on the document alone, so importing it again gives the same.
+void make_distinct(const py::object& component, const py::object& task_name, py::set& names, py::set& ids) {
+  const py::object& cell_id = PYGLUE_CACHED("qel_plyx.converter.components.intonative", "stable_cell_id");
+  py::str name = py::str(component.attr("component_name"));
+  py::str id = py::str(component.attr("component_id"));
+  if (names.contains(name)) {
+    component.attr("component_name") = first_free(py::str("{}-{}").format(name, task_name), names);
+  } else {
+    names.add(name);
+  }
+  if (ids.contains(id)) {
+    component.attr("component_id") = first_free(cell_id(py::str("{}-{}").format(id, task_name)), ids, cell_id);
+  } else {
+    ids.add(id);
+  }
+}
+
 py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp_pipeline) {
   py::list result;
   py::dict name_types = declared_types(kfp_pipeline.attr("metadata").attr("annotations"));
@@ -148,6 +180,7 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
 
   py::object entrypoint = spec.attr("entrypoint");
   py::object tasks = py::list();
+  bool entrypoint_found = false;
   py::dict component_info_map;
   for (py::handle kfp_template : spec.attr("templates")) {
     py::object name = kfp_template.attr("name");
@@ -157,9 +190,20 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
         raise(PyExc_AttributeError, "The entrypoint template {!r} has no dag.", name);
       }
       tasks = dag.attr("tasks");
+      entrypoint_found = true;
     } else {
       component_info_map[name] = kfp_template;
     }
+  }
+  // The components are the entrypoint's tasks: a pipeline whose entrypoint
+  // runs none while it has templates to run would import as nothing.
+  if (!component_info_map.empty() && !entrypoint_found) {
+    raise(PyExc_ValueError, "The entrypoint {!r} names no template of the pipeline, so none of its {} templates "
+          "would be imported.", entrypoint, py::len(component_info_map));
+  }
+  if (!component_info_map.empty() && py::len(tasks) == 0) {
+    raise(PyExc_ValueError, "The entrypoint template {!r} has no tasks, so none of the pipeline's {} other "
+          "templates would be imported.", entrypoint, py::len(component_info_map));
   }
 
   const py::object& convert_component =
@@ -170,6 +214,10 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
   // fallback, lead to the component converted for that task.
   py::dict task_component_names;
   py::dict template_component_names;
+  // Every task is a component of its own, also where two tasks run one
+  // template or two templates convert to one name: names and ids taken.
+  py::set names;
+  py::set ids;
   for (py::handle task : tasks) {
     py::object template_name = task.attr("template");
     if (!component_info_map.contains(template_name)) {
@@ -178,6 +226,7 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
     }
     py::object component = convert_component(py::arg("kfp_component") = component_info_map[template_name]);
     component.attr("dependencies") = task.attr("dependencies");
+    make_distinct(component, task.attr("name"), names, ids);
     py::object component_name = component.attr("component_name");
     add_node(component_name, py::arg("component") = component);
     template_component_names[template_name] = component_name;

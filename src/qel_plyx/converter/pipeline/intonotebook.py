@@ -35,5 +35,6 @@ def _cell(component, ids) -> dict:
         "comments": [comment.dict() for comment in component.comments],
         "parents": [{"id": ids[name], "name": name} for name in component.parents_name],
     }
+    # Tags as an empty list: the notebook format has no null tags.
     return {"id": component.component_id, "source": [component.cell_code],
-            "metadata": {"canvas": canvas}}
+            "metadata": {"tags": [], "canvas": canvas}}

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,20 +272,39 @@ qel::bundle::Verdict check_description(py::object& self, std::string bytes) {
   }
 }
 
+// The descriptor of a stream over a regular file, or -1.
+int file_of(const py::object& stream) {
+  if (!py::hasattr(stream, "fileno")) return -1;
+  int fd;
+  try {
+    fd = stream.attr("fileno")().cast<int>();
+  } catch (py::error_already_set&) {
+    return -1;  // a stream without a descriptor of its own
+  }
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
+}
+
 void run(py::object self) {
   cache_worker::run(self, [&] {
     py::object byte_obj = self.attr("_byte_obj");
-    // The upload's bytes from the stream's position, without a copy: an
-    // in-memory stream made over the framework's bytes hands those very
-    // bytes out (its getbuffer() would copy them first).
+    // The upload from the stream's position. A stream over a file is read
+    // from the file itself, a piece at a time; an in-memory stream made over
+    // the framework's bytes hands those very bytes out, without a copy (its
+    // getbuffer() would copy them first).
+    int upload_fd = -1;
+    std::uint64_t upload_offset = 0;
     py::object view;
     if (py::isinstance(byte_obj, PYGLUE_CACHED("io", "BytesIO"))) {
       view = py::memoryview(byte_obj.attr("getvalue")());
       view = view[PYGLUE_CACHED("builtins", "slice")(byte_obj.attr("tell")(), py::none())];
+    } else if ((upload_fd = file_of(byte_obj)) >= 0) {
+      upload_offset = byte_obj.attr("tell")().cast<std::uint64_t>();
     } else {
       view = py::memoryview(py::bytes(byte_obj.attr("read")()));
     }
-    py::buffer_info upload = py::buffer(view).request();
+    py::buffer_info upload;
+    if (upload_fd < 0) upload = py::buffer(view).request();
     std::string cache_dir = cache_worker::fs_bytes(self.attr("_cache_dir"));
     qel::bundle::RestoreHooks hooks;
     hooks.check = [&](std::string description) { return check_description(self, std::move(description)); };
@@ -304,9 +324,11 @@ void run(py::object self) {
     qel::bundle::RestoreOutcome outcome;
     try {
       py::gil_scoped_release nogil;
-      outcome = qel::bundle::restore(
-          {static_cast<const unsigned char*>(upload.ptr), static_cast<std::size_t>(upload.size)}, cache_dir,
-          hooks);
+      outcome = upload_fd >= 0
+                    ? qel::bundle::restore(upload_fd, upload_offset, cache_dir, hooks)
+                    : qel::bundle::restore({static_cast<const unsigned char*>(upload.ptr),
+                                            static_cast<std::size_t>(upload.size)},
+                                           cache_dir, hooks);
     } catch (const qel::bundle::InvalidArchive&) {
       self.attr("_fill_dir") = self.attr("_cache_dir");
       throw cache_worker::Failure("NOT_IMPLEMENTED", kInvalidHint);

@@ -1,13 +1,18 @@
 // Cache import route: hands an uploaded archive to the unpacker thread, which
 // checks it against the kernel's DAG and restores its component caches, and
-// reports progress on the WebSocket channel. The request waits for the
-// unpacker without holding the event loop.
+// reports progress on the WebSocket channel. The request body is read as it
+// arrives, the archive spooled to disk, so the server's memory does not grow
+// with the archive; the request waits for the unpacker without holding the
+// event loop.
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <qelnative/cachename.hpp>
+#include <qelnative/multipart.hpp>
 
 #include "cacheroute.hpp"
 
@@ -42,15 +47,15 @@ int status_of(const py::object& unpacker) { return py::int_(unpacker.attr("statu
 // waits for the unpacker off the event loop (each pause runs in the loop's
 // executor), so the server answers other requests meanwhile.
 struct Following : std::enable_shared_from_this<Following> {
-  py::object self, unpacker, loop, done;
+  py::object self, unpacker, upload, loop, done;
   cacheroute::ProgressRecord progress;
   long long estimate_size;
   std::string cache_dir;
 
-  Following(py::object self, py::object unpacker, cacheroute::ProgressRecord progress, long long estimate_size,
-            std::string cache_dir)
-      : self(std::move(self)), unpacker(std::move(unpacker)), progress(std::move(progress)),
-        estimate_size(estimate_size), cache_dir(std::move(cache_dir)) {
+  Following(py::object self, py::object unpacker, py::object upload, cacheroute::ProgressRecord progress,
+            long long estimate_size, std::string cache_dir)
+      : self(std::move(self)), unpacker(std::move(unpacker)), upload(std::move(upload)),
+        progress(std::move(progress)), estimate_size(estimate_size), cache_dir(std::move(cache_dir)) {
     loop = PYGLUE_CACHED("asyncio", "get_running_loop")();
     done = loop.attr("create_future")();
   }
@@ -85,6 +90,7 @@ struct Following : std::enable_shared_from_this<Following> {
 
   void reply() {
     unpacker.attr("join")();
+    upload.attr("close")();  // the spooled archive is gone with it
     py::dict result = reply_record();
     if (status_of(unpacker) == kOk) {
       result["result"] = cache_dir;
@@ -105,10 +111,191 @@ struct Following : std::enable_shared_from_this<Following> {
     auto keep = shared_from_this();
     py::object waited = loop.attr("run_in_executor")(py::none(), unpacker.attr("join"));
     waited.attr("add_done_callback")(py::cpp_function([keep, error](py::object) {
+      keep->upload.attr("close")();
       if (!keep->done.attr("done")().cast<bool>()) keep->done.attr("set_exception")(error);
     }));
   }
 };
+
+// --- the request body, read as it arrives -----------------------------------
+
+constexpr const char* kFileField = "cache_archive";
+// The text fields of a form (and a body that is no multipart form) are kept
+// in memory; they are a kernel id, not data.
+constexpr std::size_t kFieldLimit = 1 << 20;
+// Chunked framing around a body that the route measures itself.
+constexpr long long kFramingSlack = 1 << 20;
+
+// A multipart body being read: its fields, and its archive in a spool file.
+using Upload = qel::multipart::UploadForm;
+
+std::string too_large(long long limit) {
+  return "The request body is larger than the " + std::to_string(limit) + " bytes that a cache import may take.";
+}
+
+std::string malformed(const std::string& why) { return "The request body is no valid multipart form: " + why + "."; }
+
+// Answers before the body has been read through: what was read goes, and
+// the framework closes the connection once the reply is out.
+void refuse(const py::object& self, int status, const std::string& message) {
+  self.attr("_upload") = py::none();
+  reply_message(self, status, message);
+}
+
+long long max_body_size(const py::object& self) {
+  const py::object& settings_class =
+      PYGLUE_CACHED("qel_plyx.server.handlers.cache.configuration", "QelPlyxCacheConfiguration");
+  py::object server = self.attr("settings").attr("get")("serverapp");
+  py::object settings = server.is_none() ? settings_class() : settings_class(py::arg("parent") = server);
+  return settings.attr("import_max_body_size").cast<long long>();
+}
+
+// Once the framework has checked the user, the XSRF token and the origin:
+// sets up the reading of the body, or refuses a body over the limit.
+void start_reading(const py::object& self) {
+  self.attr("_upload") = py::none();
+  if (self.attr("_finished").cast<bool>()) return;
+  // The body goes to disk as it arrives: only a known user may send one.
+  if (self.attr("current_user").is_none()) throw PYGLUE_CACHED("tornado.web", "HTTPError")(403);
+  const long long limit = max_body_size(self);
+  self.attr("_upload_limit") = limit;
+  self.attr("_upload_received") = 0;
+  py::object request = self.attr("request");
+  // The server's own limit would cut the upload short without the route's
+  // reply; the route measures the body itself.
+  py::object connection = request.attr("connection");
+  if (py::hasattr(connection, "set_max_body_size")) connection.attr("set_max_body_size")(limit + kFramingSlack);
+  py::object length = request.attr("headers").attr("get")("Content-Length");
+  if (!length.is_none()) {
+    long long declared = -1;
+    try {
+      declared = PYGLUE_CACHED("builtins", "int")(length).cast<long long>();
+    } catch (py::error_already_set&) {
+      // not a number: the framework refuses it
+    }
+    if (declared > limit) {
+      refuse(self, 413, too_large(limit));
+      return;
+    }
+  }
+  const std::string content_type =
+      py::str(request.attr("headers").attr("get")("Content-Type", "")).cast<std::string>();
+  if (auto boundary = qel::multipart::form_boundary(content_type)) {
+    py::object root = cacheroute::pipelines_root();
+    PYGLUE_CACHED("os", "makedirs")(root, py::arg("exist_ok") = true);
+    self.attr("_upload") = py::cast(new Upload(*boundary, kFileField, cacheroute::path_text(root), kFieldLimit),
+                                    py::return_value_policy::take_ownership);
+  } else {
+    self.attr("_upload") = PYGLUE_CACHED("builtins", "bytearray")();
+  }
+}
+
+// Runs `next` once `first` (an awaitable, or None) is done; None, or what
+// the framework awaits.
+py::object then(py::object first, std::function<void()> next) {
+  if (first.is_none()) {
+    next();
+    return py::none();
+  }
+  py::object outer = PYGLUE_CACHED("asyncio", "get_running_loop")().attr("create_future")();
+  py::object inner = PYGLUE_CACHED("asyncio", "ensure_future")(first);
+  inner.attr("add_done_callback")(py::cpp_function([outer, next](py::object finished) {
+    if (finished.attr("cancelled")().cast<bool>()) {
+      outer.attr("cancel")();
+      return;
+    }
+    py::object error = finished.attr("exception")();
+    if (!error.is_none()) {
+      outer.attr("set_exception")(error);
+      return;
+    }
+    try {
+      next();
+      outer.attr("set_result")(py::none());
+    } catch (py::error_already_set& e) {
+      outer.attr("set_exception")(e.value());
+    }
+  }));
+  return outer;
+}
+
+py::object prepare(py::object self) {
+  py::object checked = PYGLUE_CACHED("jupyter_server.base.handlers", "APIHandler").attr("prepare")(self);
+  return then(checked, [self] { start_reading(self); });
+}
+
+void data_received(py::object self, py::buffer chunk) {
+  if (self.attr("_finished").cast<bool>()) return;
+  py::object upload = self.attr("_upload");
+  if (upload.is_none()) return;
+  py::buffer_info piece = chunk.request();
+  const long long received = self.attr("_upload_received").cast<long long>() + piece.size;
+  self.attr("_upload_received") = received;
+  const long long limit = self.attr("_upload_limit").cast<long long>();
+  if (received > limit) {
+    refuse(self, 413, too_large(limit));
+    return;
+  }
+  if (!py::isinstance<Upload>(upload)) {
+    if (received > static_cast<long long>(kFieldLimit)) {
+      refuse(self, 400,
+             malformed("a body that is no multipart form is larger than " + std::to_string(kFieldLimit) + " bytes"));
+      return;
+    }
+    upload.attr("extend")(chunk);
+    return;
+  }
+  Upload& form = upload.cast<Upload&>();
+  try {
+    py::gil_scoped_release nogil;
+    form.feed({static_cast<const unsigned char*>(piece.ptr), static_cast<std::size_t>(piece.size)});
+  } catch (const qel::multipart::FormError& e) {
+    refuse(self, 400, malformed(e.what()));
+  } catch (const std::exception& e) {
+    refuse(self, 500, e.what());  // the spool could not be written
+  }
+}
+
+// The body is complete: its fields become the request's body arguments, as
+// the framework gives them for a body it reads itself. False when the form
+// is broken (answered).
+bool take_form(const py::object& self) {
+  py::object upload = self.attr("_upload");
+  py::object request = self.attr("request");
+  py::dict body_arguments = request.attr("body_arguments");
+  if (py::isinstance<Upload>(upload)) {
+    Upload& form = upload.cast<Upload&>();
+    try {
+      form.finish();
+    } catch (const qel::multipart::FormError& e) {
+      refuse(self, 400, malformed(e.what()));
+      return false;
+    }
+    for (const auto& [name, value] : form.fields()) {
+      py::object key = py::bytes(name).attr("decode")("utf-8", "replace");
+      body_arguments.attr("setdefault")(key, py::list()).attr("append")(py::bytes(value));
+    }
+  } else if (!upload.is_none()) {
+    PYGLUE_CACHED("tornado.httputil", "parse_body_arguments")(
+        request.attr("headers").attr("get")("Content-Type", ""), PYGLUE_CACHED("builtins", "bytes")(upload),
+        body_arguments, request.attr("files"), request.attr("headers"));
+  }
+  py::dict arguments = request.attr("arguments");
+  for (auto item : body_arguments) {
+    arguments.attr("setdefault")(item.first, py::list()).attr("extend")(item.second);
+  }
+  return true;
+}
+
+void on_connection_close(py::object self) {
+  PYGLUE_CACHED("jupyter_server.base.handlers", "APIHandler").attr("on_connection_close")(self);
+  self.attr("_upload") = py::none();  // a body cut off midway leaves nothing behind
+}
+
+void on_finish(py::object self) {
+  PYGLUE_CACHED("jupyter_server.base.handlers", "APIHandler").attr("on_finish")(self);
+  self.attr("_upload") = py::none();
+}
 
 // Checks the request and starts its import: None when the request was
 // answered at once, else what is done once the reply is out.
@@ -127,16 +314,27 @@ py::object begin(py::object self, py::object kernel_id) {
   const std::string cache_dir = cacheroute::path_text(
       cacheroute::pipelines_root().attr("__truediv__")(py::str("pipeline-") + kernel_id));
 
-  py::object upload = self.attr("request").attr("files")["cache_archive"][py::int_(0)]["body"];
-  py::object byte_obj = PYGLUE_CACHED("io", "BytesIO")(upload);
-  const long long estimate_size = static_cast<long long>(py::len(upload));
+  py::object byte_obj;
+  long long estimate_size = 0;
+  {
+    py::object form = self.attr("_upload");
+    const int fd = py::isinstance<Upload>(form) ? form.cast<Upload&>().take_file() : -1;
+    if (fd < 0) throw py::key_error(kFileField);  // no archive in the form: the framework's error
+    estimate_size = static_cast<long long>(form.cast<Upload&>().file_size());
+    try {
+      byte_obj = PYGLUE_CACHED("builtins", "open")(fd, "rb");
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
 
   cacheroute::ProgressRecord progress(py::type::of(self), "import:cache", kernel_id);
   progress.send("invalid", 0);
   py::object unpacker = unpacker_class()(py::arg("byte_obj") = byte_obj, py::arg("cache_dir") = cache_dir,
                                          py::arg("dag_components") = components);
   unpacker.attr("start")();
-  auto following = std::make_shared<Following>(self, unpacker, progress, estimate_size, cache_dir);
+  auto following = std::make_shared<Following>(self, unpacker, byte_obj, progress, estimate_size, cache_dir);
   try {
     progress.send("running", 0);
     following->pause([following] { following->poll(); });
@@ -172,6 +370,7 @@ void pass_on(const py::object& inner, const py::object& outer) {
 // Answers at once when the request is refused; otherwise returns what the
 // framework awaits until the reply is out.
 py::object post(py::object self) {
+  if (!take_form(self)) return py::none();
   py::object kernel_id;
   if (!cacheroute::read_argument(self, "get_body_argument", "kernel_id", kernel_id)) {
     reply_message(self, 400, "kernel_id is required in the body of the request.");
@@ -210,6 +409,20 @@ PYBIND11_MODULE(infeed, m) {
   unpacker_class();
   py::object api_handler = pyglue::import("jupyter_server.base.handlers").attr("APIHandler");
 
+  py::class_<Upload>(m, "_Upload", py::module_local());
+
+  // The reading of the body as it arrives, apart from the route's own
+  // members.
+  py::dict reading;
+  reading["prepare"] = pyglue::method(&prepare, "prepare");
+  reading["data_received"] = pyglue::method(&data_received, "data_received");
+  reading["on_connection_close"] = pyglue::method(&on_connection_close, "on_connection_close");
+  reading["on_finish"] = pyglue::method(&on_finish, "on_finish");
+  py::object upload_handler = pyglue::make_class(
+      m, "UploadStreamHandler", py::make_tuple(api_handler), reading,
+      "Reads a multipart upload as it arrives: its text fields kept, the archive spooled to disk.");
+  upload_handler = PYGLUE_CACHED("tornado.web", "stream_request_body")(upload_handler);
+
   m.attr("PIPELINE_JSON") = "pipeline.json";
 
   py::dict ns;
@@ -222,6 +435,6 @@ PYBIND11_MODULE(infeed, m) {
       "_finish_with_result", py::arg("self"), py::arg("status_code"), py::arg("result"));
   ns["transmit"] = cacheroute::channel_transmit();
 
-  pyglue::make_class(m, "CacheInfeed", py::make_tuple(api_handler), ns,
+  pyglue::make_class(m, "CacheInfeed", py::make_tuple(upload_handler), ns,
                      "Restores a kernel pipeline's component caches from an uploaded archive.");
 }

@@ -1,12 +1,40 @@
 // Kubeflow import route: the YAML of a compiled pipeline comes in, the own
 // component list ("dag") or a notebook ("ipynb") goes out.
+//
+// The route reads and converts in a worker process (see _importchild and
+// _importworkers): a large pipeline takes seconds of the interpreter, which
+// the server's event loop must not wait for, and a document that brought a
+// reader down would end that process rather than the server. What the
+// worker runs is `answer_import` below.
 #include <pyglue/pyglue.hpp>
 
+#include <qelnative/yamlevents.hpp>
+#include <qelnative/yamlnesting.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace py = pybind11;
 
 namespace {
+
+// A pipeline that fails validation in many places lists this many of its
+// errors and tells how many more there were: a document of a few hundred
+// kilobytes can repeat one bad node (by alias) hundreds of thousands of
+// times.
+constexpr std::size_t kMaxListedErrors = 20;
+
+// Aliases may repeat nodes up to this many times the nodes written (and at
+// least kMinComposedNodes in all), so that reading costs in proportion to
+// the text: ten aliases of ten aliases of ... make a few lines that no
+// memory holds.
+constexpr std::uint64_t kMaxAliasGrowth = 10;
+constexpr std::uint64_t kMinComposedNodes = 1000000;
 
 // The safe loader builds plain data only: a document can name no Python
 // object to construct or call. The C variant when it is there.
@@ -47,11 +75,236 @@ py::object http_status(const char* member) {
   return PYGLUE_CACHED("http", "HTTPStatus").attr(member);
 }
 
+[[noreturn]] void raise_value_error(const py::str& message) {
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  throw py::error_already_set();
+}
+
+// Refuses, before the loader reads it, a text whose sequences and mappings
+// nest deeper than the loader can follow (its composer recurses once per
+// level), or whose aliases repeat far more than the text holds. Anything
+// else the text may be is the loader's to report.
+void check_nesting(const py::object& kfp_yaml) {
+  if (!PyUnicode_Check(kfp_yaml.ptr())) return;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(kfp_yaml.ptr(), &size);
+  if (data == nullptr) {  // not UTF-8 (lone surrogates): the loader refuses it
+    PyErr_Clear();
+    return;
+  }
+  qel::yamlnesting::Nesting nesting;
+  {
+    py::gil_scoped_release release;
+    nesting = qel::yamlnesting::measure(std::string_view(data, static_cast<std::size_t>(size)));
+  }
+  if (nesting.too_deep) {
+    raise_value_error(py::str("The pipeline document is nested too deeply: its sequences and mappings (an alias "
+                              "counted as the node it repeats) go more than {} levels deep at line {}, column {}.")
+                          .format(qel::yamlnesting::kMaxDepth, nesting.line, nesting.column));
+  }
+  if (nesting.self_reference) {
+    raise_value_error(py::str("The pipeline document is nested too deeply: the alias at line {}, column {} repeats "
+                              "a node that contains it, so its nesting has no end.")
+                          .format(nesting.line, nesting.column));
+  }
+  const std::uint64_t limit = std::max(kMinComposedNodes, nesting.written_nodes * kMaxAliasGrowth);
+  if (nesting.composed_nodes > limit) {
+    raise_value_error(py::str("The pipeline document's aliases repeat too much: its {} written nodes would "
+                              "make more than {} when read.")
+                          .format(nesting.written_nodes, limit));
+  }
+}
+
+// Reading a document the way PyYAML's safe loader reads it, straight from
+// the parser's events: for documents made of mappings, sequences and
+// untagged scalars, which compiled pipelines are. PyYAML first composes a
+// node (with two position records) for every scalar and collection and
+// then constructs the data from those nodes in Python; for a pipeline of
+// tens of megabytes that took most of the import's time and ten times the
+// text's size in memory, where the data alone takes about its size. A text
+// with anything else (tags, merge keys, keys that are collections, several
+// documents, a syntax error) is left to the loader itself, whose values and
+// error texts it then gets.
+namespace quick {
+
+const char* const kStrTag = "tag:yaml.org,2002:str";
+
+py::str text(std::string_view value) {
+  PyObject* out = PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict");
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(out);
+}
+
+bool is_one_of(std::string_view value, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), value) != words.end();
+}
+
+// A plain scalar that starts like a number or a date: PyYAML's own
+// resolver and constructor decide (int, float, a timestamp, or text).
+std::optional<py::object> numeric(std::string_view value) {
+  static const py::object& resolver = *new py::object(PYGLUE_CACHED("yaml.resolver", "Resolver")());
+  static const py::object& constructor = *new py::object(PYGLUE_CACHED("yaml.constructor", "SafeConstructor")());
+  py::str str = text(value);
+  py::object tag = resolver.attr("resolve")(PYGLUE_CACHED("yaml.nodes", "ScalarNode"), str, py::make_tuple(true, false));
+  if (tag.equal(py::str(kStrTag))) return std::optional<py::object>(str);
+  py::dict constructors = constructor.attr("yaml_constructors");
+  if (!constructors.contains(tag)) return std::nullopt;
+  py::object node = PYGLUE_CACHED("yaml.nodes", "ScalarNode")(tag, str);
+  return std::optional<py::object>(constructors[tag](constructor, node));
+}
+
+// The value of an untagged plain scalar, as PyYAML's implicit resolver
+// (YAML 1.1) types it; nothing for a merge key or a value key, which the
+// loader itself handles.
+std::optional<py::object> plain(std::string_view value) {
+  if (is_one_of(value, {"", "~", "null", "Null", "NULL"})) return std::optional<py::object>(py::none());
+  if (is_one_of(value, {"yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE"})) {
+    return std::optional<py::object>(py::bool_(true));
+  }
+  if (is_one_of(value, {"no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"})) {
+    return std::optional<py::object>(py::bool_(false));
+  }
+  if (value == "<<" || value == "=") return std::nullopt;
+  if (std::string_view("-+0123456789.").find(value.front()) != std::string_view::npos) return numeric(value);
+  return std::optional<py::object>(text(value));
+}
+
+struct Frame {
+  py::object container;
+  bool mapping = false;
+  py::object key;  // a mapping's key waiting for its value
+};
+
+// The document, or nothing when the loader itself must read the text.
+std::optional<py::object> load(std::string_view yaml_text) {
+  qel::yamlevents::Reader reader(yaml_text);
+  qel::yamlevents::Event e;
+  std::vector<Frame> stack;
+  std::unordered_map<std::string, py::object> anchors;
+  std::optional<py::object> root;
+  int documents = 0;
+
+  // Places a value where the document is; false where PyYAML would refuse
+  // it (a collection as a mapping key).
+  auto place = [&](const py::object& value) -> bool {
+    if (stack.empty()) {
+      root = value;
+      return true;
+    }
+    Frame& frame = stack.back();
+    if (!frame.mapping) {
+      PyList_Append(frame.container.ptr(), value.ptr());
+      return true;
+    }
+    if (!frame.key) {
+      if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) return false;
+      frame.key = value;
+      return true;
+    }
+    if (PyDict_SetItem(frame.container.ptr(), frame.key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    frame.key = py::object();
+    return true;
+  };
+  auto anchor = [&](std::string_view name, const py::object& value) -> bool {
+    if (name.empty()) return true;
+    return anchors.emplace(std::string(name), value).second;  // a repeated anchor: the loader refuses it
+  };
+
+  while (reader.next(e)) {
+    using qel::yamlevents::Kind;
+    switch (e.kind) {
+      case Kind::StreamStart:
+      case Kind::DocumentEnd:
+        break;
+      case Kind::StreamEnd:
+        return root;
+      case Kind::DocumentStart:
+        if (++documents > 1) return std::nullopt;
+        break;
+      case Kind::SequenceStart:
+      case Kind::MappingStart: {
+        if (!e.tag.empty()) return std::nullopt;
+        const bool mapping = e.kind == Kind::MappingStart;
+        py::object container = mapping ? py::object(py::dict()) : py::object(py::list());
+        if (!place(container) || !anchor(e.anchor, container)) return std::nullopt;
+        stack.push_back(Frame{container, mapping, py::object()});
+        break;
+      }
+      case Kind::SequenceEnd:
+      case Kind::MappingEnd:
+        if (stack.empty()) return std::nullopt;
+        stack.pop_back();
+        break;
+      case Kind::Scalar: {
+        if (!e.tag.empty()) return std::nullopt;
+        std::optional<py::object> value =
+            e.plain && e.plain_implicit ? plain(e.value) : std::optional<py::object>(text(e.value));
+        if (!value || !place(*value) || !anchor(e.anchor, *value)) return std::nullopt;
+        break;
+      }
+      case Kind::Alias: {
+        auto found = anchors.find(std::string(e.anchor));
+        if (found == anchors.end() || !place(found->second)) return std::nullopt;
+        break;
+      }
+    }
+  }
+  return std::nullopt;  // a syntax error: the loader reports it
+}
+
+}  // namespace quick
+
+// The document of a pipeline text, read as `loader` reads it.
+py::object load_document(const py::object& kfp_yaml, const py::object& loader) {
+  // Only where the loader is PyYAML's safe loader (in C or not) does the
+  // quick reading give what the loader gives.
+  py::module_ yaml = pyglue::import("yaml");
+  const bool safe = loader.is(yaml.attr("SafeLoader")) ||
+                    (py::hasattr(yaml, "CSafeLoader") && loader.is(yaml.attr("CSafeLoader")));
+  if (safe && PyUnicode_Check(kfp_yaml.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(kfp_yaml.ptr(), &size);
+    if (data != nullptr) {
+      std::optional<py::object> document = quick::load(std::string_view(data, static_cast<std::size_t>(size)));
+      if (document) return *document;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  return PYGLUE_CACHED("yaml", "load")(kfp_yaml, py::arg("Loader") = loader);
+}
+
+const py::object& validation_error_class() {
+  static const py::object& cls = *new py::object(pyglue::pydantic_v1().attr("ValidationError"));
+  return cls;
+}
+
+// The text of a caught error; a validation error lists at most
+// kMaxListedErrors of its errors, in the model library's own form.
+py::str error_text(const py::error_already_set& err) {
+  py::object error = err.value();
+  if (!py::isinstance(error, validation_error_class())) return py::str(error);
+  py::module_ wrappers = pyglue::import(
+      (pyglue::pydantic_v1().attr("__name__").cast<std::string>() + ".error_wrappers").c_str());
+  py::list listed;
+  std::size_t total = 0;
+  for (py::handle item :
+       wrappers.attr("flatten_errors")(error.attr("raw_errors"), error.attr("model").attr("__config__"))) {
+    if (total < kMaxListedErrors) listed.append(item);
+    ++total;
+  }
+  if (total <= kMaxListedErrors) return py::str(error);
+  return py::str("{} validation errors for {}\n{}\n(and {} more validation errors, not listed)")
+      .format(total, error.attr("model").attr("__name__"), wrappers.attr("display_errors")(listed),
+              total - kMaxListedErrors);
+}
+
 // The reply's result for one pipeline document; raises on every failure.
 py::object convert(const py::object& kfp_yaml, const py::str& import_type, bool base64_encode,
                    const py::object& loader) {
   GcPause pause;
-  py::object document = PYGLUE_CACHED("yaml", "load")(kfp_yaml, py::arg("Loader") = loader);
+  check_nesting(kfp_yaml);
+  py::object document = load_document(kfp_yaml, loader);
   if (!PyDict_Check(document.ptr())) {
     throw py::type_error(std::string("The pipeline document must be a mapping, not ") +
                          Py_TYPE(document.ptr())->tp_name);
@@ -78,6 +331,113 @@ py::object convert(const py::object& kfp_yaml, const py::str& import_type, bool 
   throw py::value_error("import_type must be 'dag' or 'ipynb'.");
 }
 
+// The request body as the server framework's get_json_body reads it: None
+// for an empty body, the framework's 400 for one that is no JSON.
+py::object json_body(const py::bytes& body) {
+  if (py::len(body) == 0) return py::none();
+  py::object text = body.attr("strip")().attr("decode")("utf-8");
+  try {
+    return pyglue::json_loads(text);
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    py::object error = PYGLUE_CACHED("tornado.web", "HTTPError")(400, "Invalid JSON in body of request");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+  }
+}
+
+// The route's answer to one request body: (status, reply JSON text). A body
+// that the framework itself would refuse raises instead: tornado's
+// HTTPError for one that is no JSON, a TypeError for the wrong JSON.
+py::tuple answer_import(const py::module_& m, const py::bytes& body) {
+  py::object status = http_status("OK");
+  py::dict reply;
+  reply["message"] = "Success.";
+  reply["result"] = py::none();
+  auto answer = [&reply](const py::object& code) {
+    return py::make_tuple(py::int_(code), py::str(PYGLUE_CACHED("json", "dumps")(reply)));
+  };
+
+  py::object decoded = json_body(body);
+  if (!PyDict_Check(decoded.ptr())) {
+    throw py::type_error(std::string("The request body must be a JSON object, not ") +
+                         Py_TYPE(decoded.ptr())->tp_name);
+  }
+  py::dict request = py::reinterpret_borrow<py::dict>(decoded);
+  if (!request.contains("kfp_yaml")) {
+    reply["message"] = "kfp_yaml is required in the body of the request.";
+    return answer(http_status("BAD_REQUEST"));
+  }
+  py::object kfp_yaml = request["kfp_yaml"];
+  if (!kfp_yaml.is_none() && !PyUnicode_Check(kfp_yaml.ptr())) {
+    throw py::type_error("kfp_yaml must be a text");
+  }
+  py::object import_type = request.attr("get")("import_type", "dag");
+  if (!PyUnicode_Check(import_type.ptr())) throw py::type_error("import_type must be a text");
+  const bool base64_encode = py::bool_(request.attr("get")("base64_encode", false));
+  request = py::dict();  // the text stays alive through kfp_yaml alone
+  decoded = py::none();
+
+  try {
+    reply["result"] = convert(kfp_yaml, import_type.attr("lower")(), base64_encode, m.attr("YamlLoader"));
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    status = http_status("INTERNAL_SERVER_ERROR");
+    reply["message"] = error_text(err);
+  } catch (const std::exception& err) {
+    // Errors raised by this module's own C++ code.
+    status = http_status("INTERNAL_SERVER_ERROR");
+    reply["message"] = py::str(err.what());
+  }
+  return answer(status);
+}
+
+void finish_json(const py::object& self, int status, const py::bytes& text) {
+  // The reply text is the default JSON form (ASCII only): its length in
+  // characters is its length in bytes.
+  self.attr("set_header")("Content-Type", "application/json");
+  self.attr("set_header")("Content-Length", py::str(py::int_(py::len(text))));
+  self.attr("set_status")(status);
+  self.attr("finish")(text);
+}
+
+void reply_message(const py::object& self, const py::object& status, const py::object& message) {
+  py::dict reply;
+  reply["message"] = message;
+  reply["result"] = py::none();
+  self.attr("_finish_with_result")(py::arg("status_code") = status, py::arg("result") = reply);
+}
+
+// Answers the request from what the worker made of it; `done` is what the
+// framework awaits.
+void finish(const py::object& self, const py::object& worked, const py::object& done) {
+  try {
+    py::object answer;
+    try {
+      answer = worked.attr("result")();
+    } catch (py::error_already_set& err) {
+      if (!err.matches(PYGLUE_CACHED("qel_plyx.server.handlers.pipeline_import._importworkers",
+                                     "ImportWorkerEnded"))) {
+        throw;
+      }
+      reply_message(self, http_status("INTERNAL_SERVER_ERROR"),
+                    py::str("The pipeline could not be read: the process that read it ended ({}).")
+                        .format(err.value()));
+      done.attr("set_result")(py::none());
+      return;
+    }
+    if (answer.contains("http_error")) {
+      done.attr("set_exception")(
+          PYGLUE_CACHED("tornado.web", "HTTPError")(answer["http_error"], answer["message"]));
+      return;
+    }
+    finish_json(self, answer["status"].cast<int>(), answer["reply"]);
+    done.attr("set_result")(py::none());
+  } catch (py::error_already_set& err) {
+    if (!done.attr("done")().cast<bool>()) done.attr("set_exception")(err.value());
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(flowintake, m) {
@@ -87,47 +447,37 @@ PYBIND11_MODULE(flowintake, m) {
   pyglue::import("qel_plyx.converter.misc.models");
   pyglue::import("qel_plyx.converter.utils");
   m.attr("YamlLoader") = pick_yaml_loader();
+  m.attr("MAX_NESTING_DEPTH") = qel::yamlnesting::kMaxDepth;
+  m.attr("MAX_LISTED_ERRORS") = kMaxListedErrors;
+
+  m.def(
+      "load_document", [m](const py::object& text) { return load_document(text, m.attr("YamlLoader")); },
+      py::arg("text"), "The document of a YAML text, as yaml.load with YamlLoader gives it.");
+  m.def(
+      "answer_import", [m](const py::bytes& body) { return answer_import(m, body); }, py::arg("body"),
+      "The route's (status, reply JSON text) for a request body; raises where the server framework answers.");
 
   py::dict ns;
   ns["post"] = pyglue::authenticated(pyglue::method(
-      [m](py::object self) {
-        py::object status = http_status("OK");
-        py::dict reply;
-        reply["message"] = "Success.";
-        reply["result"] = py::none();
-
-        py::object body = self.attr("get_json_body")();
-        if (!PyDict_Check(body.ptr())) {
-          throw py::type_error(std::string("The request body must be a JSON object, not ") +
-                               Py_TYPE(body.ptr())->tp_name);
+      [](py::object self) -> py::object {
+        py::bytes body = self.attr("request").attr("body");
+        const py::object settings = PYGLUE_CACHED("qel_plyx.server.handlers.pipeline_import.configuration",
+                                                  "QelPlyxImportConfiguration")(py::arg("config") = self.attr("config"));
+        const py::int_ limit = settings.attr("max_body_size");
+        if (py::int_(py::len(body)) > limit) {
+          reply_message(self, py::int_(413),
+                        py::str("The request body of {} bytes is larger than the {} bytes that this route reads "
+                                "(setting QelPlyxImportConfiguration.max_body_size).")
+                            .format(py::len(body), limit));
+          return py::none();
         }
-        py::dict request = py::reinterpret_borrow<py::dict>(body);
-        if (!request.contains("kfp_yaml")) {
-          reply["message"] = "kfp_yaml is required in the body of the request.";
-          self.attr("_finish_with_result")(py::arg("status_code") = http_status("BAD_REQUEST"),
-                                           py::arg("result") = reply);
-          return;
-        }
-        py::object kfp_yaml = request["kfp_yaml"];
-        if (!kfp_yaml.is_none() && !PyUnicode_Check(kfp_yaml.ptr())) {
-          throw py::type_error("kfp_yaml must be a text");
-        }
-        py::object import_type = request.attr("get")("import_type", "dag");
-        if (!PyUnicode_Check(import_type.ptr())) throw py::type_error("import_type must be a text");
-        const bool base64_encode = py::bool_(request.attr("get")("base64_encode", false));
-
-        try {
-          reply["result"] = convert(kfp_yaml, import_type.attr("lower")(), base64_encode, m.attr("YamlLoader"));
-        } catch (py::error_already_set& err) {
-          if (!err.matches(PyExc_Exception)) throw;
-          status = http_status("INTERNAL_SERVER_ERROR");
-          reply["message"] = py::str(err.value());
-        } catch (const std::exception& err) {
-          // Errors raised by this module's own C++ code.
-          status = http_status("INTERNAL_SERVER_ERROR");
-          reply["message"] = py::str(err.what());
-        }
-        self.attr("_finish_with_result")(py::arg("status_code") = status, py::arg("result") = reply);
+        const py::module_ workers = pyglue::import("qel_plyx.server.handlers.pipeline_import._importworkers");
+        py::object loop = PYGLUE_CACHED("asyncio", "get_running_loop")();
+        py::object done = loop.attr("create_future")();
+        py::object worked = loop.attr("run_in_executor")(workers.attr("executor")(), workers.attr("run"), body);
+        worked.attr("add_done_callback")(
+            py::cpp_function([self, done](py::object worked) { finish(self, worked, done); }));
+        return done;
       },
       "post"));
 

@@ -1,0 +1,66 @@
+"""The worker processes of the Kubeflow import route (see _importchild) and
+the call that hands them one request from a thread of the server's executor.
+The body and the reply go through a private temporary folder: writing and
+reading a file lets go of the interpreter, where encoding tens of megabytes
+into the worker's line protocol would hold it."""
+
+import os
+import shutil
+import sys
+import tempfile
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+from qel_plyx.common.workerpool import Worker, WorkerPool
+
+# Imports that run side by side; each worker holds about ten times the size
+# of the document it reads while it reads it.
+WORKERS = 2
+
+_lock = threading.Lock()
+_workers = None
+_threads = None
+
+
+class ImportWorkerEnded(RuntimeError):
+    """The worker ended (or could not start) while it read a document."""
+
+
+def _pool() -> WorkerPool:
+    global _workers
+    with _lock:
+        if _workers is None:
+            env = dict(os.environ)
+            env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
+            argv = [sys.executable, "-u", "-m", "qel_plyx.server.handlers.pipeline_import._importchild"]
+            _workers = WorkerPool(lambda: Worker(argv, env=env, unavailable=ImportWorkerEnded), WORKERS)
+        return _workers
+
+
+def executor() -> ThreadPoolExecutor:
+    """The threads that wait for the workers, one per worker: requests
+    beyond them wait in its queue, not in the threads that the server's
+    other routes share."""
+    global _threads
+    with _lock:
+        if _threads is None:
+            _threads = ThreadPoolExecutor(max_workers=WORKERS, thread_name_prefix="qel-plyx-import")
+        return _threads
+
+
+def run(body: bytes) -> dict:
+    """{"status": code, "reply": reply bytes} or {"http_error": code,
+    "message": text}; raises ImportWorkerEnded, or WorkerError for a body
+    that the worker could not answer."""
+    folder = tempfile.mkdtemp(prefix="qel-plyx-import-")
+    try:
+        request = {"body": os.path.join(folder, "body"), "reply": os.path.join(folder, "reply")}
+        with open(request["body"], "wb") as f:
+            f.write(body)
+        answer = _pool().call(request)
+        if "status" in answer:
+            with open(request["reply"], "rb") as f:
+                answer["reply"] = f.read()
+        return answer
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

@@ -1,0 +1,275 @@
+"""What no document may do to the Kubeflow import route or the server: nest
+deeper than the reader can follow, amplify its errors through aliases, lose
+tasks in silence, or hold up the server's other requests while it is read."""
+
+import asyncio
+import json
+import time
+
+import nbformat
+import pytest
+import yaml
+from traitlets.config import Config
+
+from kfp_kit import COMPILED, compiled_text, container_template, grown_pipeline, workflow
+from qel_plyx.server.handlers.pipeline_import import flowintake
+
+ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
+
+
+@pytest.fixture
+def post_import(jp_fetch):
+    async def post(body):
+        text = body if isinstance(body, (str, bytes)) else json.dumps(body)
+        response = await jp_fetch(*ROUTE, method="POST", body=text, raise_error=False,
+                                  request_timeout=120)
+        return response.code, len(response.body), json.loads(response.body)
+
+    return post
+
+
+@pytest.fixture
+def status_time(jp_fetch):
+    """Seconds that GET /api/status takes to answer 200."""
+
+    async def probe():
+        start = time.perf_counter()
+        response = await jp_fetch("api", "status", method="GET")
+        assert response.code == 200
+        return time.perf_counter() - start
+
+    return probe
+
+
+def nested(levels, style):
+    """A pipeline document whose "spec" nests `levels` collections deep."""
+    if style == "flow sequence":
+        inner = "[" * levels + "]" * levels
+    elif style == "flow mapping":
+        inner = "{a: " * levels + "1" + "}" * levels
+    elif style == "block sequence":
+        inner = "- " * levels + "x"
+    else:  # block mapping: a line per level, each indented one more
+        return "spec:\n" + "".join(" " * (i + 1) + "a:\n" for i in range(levels)) + " " * (levels + 1) + "x\n"
+    return "spec:\n  " + inner + "\n"
+
+
+# Block mappings need a line per level, indented one column more each: past
+# 10^3 levels their text grows with the square of the depth, so the table
+# takes them at 10^3 only.
+DEPTH_CASES = [(levels, style) for levels in (10**3, 10**4, 10**5)
+               for style in ("flow sequence", "flow mapping", "block sequence")] + [(10**3, "block mapping")]
+
+
+@pytest.mark.parametrize("levels, style", DEPTH_CASES)
+async def test_documents_nested_too_deeply_are_refused_and_the_server_stays(levels, style, post_import,
+                                                                            status_time):
+    for import_type in ("dag", "ipynb"):
+        code, _, reply = await post_import({"kfp_yaml": nested(levels, style), "import_type": import_type})
+        assert code == 500 and reply["result"] is None
+        assert reply["message"].startswith("The pipeline document is nested too deeply")
+        assert f"more than {flowintake.MAX_NESTING_DEPTH} levels" in reply["message"]
+    await status_time()
+
+
+async def test_below_the_limit_the_document_is_read_as_usual(post_import):
+    code, _, reply = await post_import({"kfp_yaml": nested(flowintake.MAX_NESTING_DEPTH - 5, "flow sequence")})
+    # read, then refused by validation: "spec" is no mapping
+    assert code == 500 and "validation error for KfpPipelineModel" in reply["message"]
+
+
+@pytest.mark.parametrize(
+    "document, message",
+    [
+        # aliases repeat a deep node deeper still
+        ("a: &a " + "[" * 600 + "]" * 600 + "\nspec: " + "[" * 500 + "*a" + "]" * 500 + "\n",
+         "nested too deeply: its sequences and mappings (an alias counted"),
+        ("spec: &s {arguments: *s}\n", "repeats a node that contains it"),
+        # ten aliases of ten aliases ...: a few lines that no memory holds
+        ("l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n" + "".join(
+            f"l{i}: &l{i} [{', '.join([f'*l{i - 1}'] * 10)}]\n" for i in range(1, 12)),
+         "aliases repeat too much"),
+    ],
+)
+async def test_aliases_cannot_nest_or_grow_without_end(document, message, post_import):
+    code, _, reply = await post_import({"kfp_yaml": document})
+    assert code == 500 and message in reply["message"] and reply["result"] is None
+
+
+async def test_errors_repeated_by_aliases_are_listed_up_to_a_bound(post_import):
+    aliases = 200_000
+    document = ("spec:\n  entrypoint: main\n  templates: []\n  arguments:\n    parameters:\n"
+                "    - &p {name: [1]}\n" + "    - *p\n" * aliases)
+    code, size, reply = await post_import({"kfp_yaml": document})
+    assert code == 500 and reply["result"] is None
+    listed = flowintake.MAX_LISTED_ERRORS
+    message = reply["message"]
+    assert message.startswith(f"{aliases + 1} validation errors for KfpPipelineModel\n")
+    assert message.endswith(f"(and {aliases + 1 - listed} more validation errors, not listed)")
+    assert message.count("str type expected") == listed
+    assert size < 10_000
+
+
+async def test_a_few_errors_keep_the_model_librarys_own_text(post_import):
+    document = workflow([("a", "a", None)], parameters=[{"name": [1]}, {"name": [2]}])
+    code, _, reply = await post_import({"kfp_yaml": yaml.safe_dump(document)})
+    assert code == 500 and reply["message"].startswith("2 validation errors for KfpPipelineModel")
+    assert "not listed" not in reply["message"]
+
+
+def five_tasks_four_names():
+    """Five tasks; two of them run one template and two others run templates
+    whose components bear one name."""
+    twins = []
+    for name, ident in (("left", "id-l"), ("right", "id-r")):
+        template = container_template(name)
+        template["metadata"] = {"annotations": {"qel_plyx": json.dumps(
+            {"version": "1", "component": {"identifier": ident, "name": "twin"}})}}
+        twins.append(template)
+    tasks = [("load", "load", None), ("load-again", "load", ["load"]), ("left", "left", ["load"]),
+             ("right", "right", ["load-again"]), ("end", "end", ["left", "right"])]
+    return workflow(tasks, templates=[container_template("load"), *twins, container_template("end")])
+
+
+async def test_every_task_of_the_document_is_imported(post_import):
+    text = yaml.safe_dump(five_tasks_four_names())
+    code, _, dag = await post_import({"kfp_yaml": text})
+    assert code == 200
+    assert [(c["component_id"], c["component_name"], c["parents_name"]) for c in dag["result"]] == [
+        ("load", "load", []), ("load-load-again", "load-load-again", ["load"]), ("id-l", "twin", ["load"]),
+        ("id-r", "twin-right", ["load-load-again"]), ("end", "end", ["twin", "twin-right"])]
+    code, _, notebook = await post_import({"kfp_yaml": text, "import_type": "ipynb"})
+    cells = nbformat.reads(notebook["result"], as_version=4).cells
+    assert [c.id for c in cells] == [c["component_id"] for c in dag["result"]]
+    assert cells[-1].metadata.canvas.parents == [{"id": "id-l", "name": "twin"},
+                                                 {"id": "id-r", "name": "twin-right"}]
+
+
+async def test_an_entrypoint_without_tasks_beside_other_templates_is_refused(post_import):
+    text = yaml.safe_dump(workflow([], templates=[container_template("lonely")]))
+    for import_type in ("dag", "ipynb"):
+        code, _, reply = await post_import({"kfp_yaml": text, "import_type": import_type})
+        assert (code, reply["result"]) == (500, None)
+        assert reply["message"] == ("The entrypoint template 'main' has no tasks, so none of the "
+                                    "pipeline's 1 other templates would be imported.")
+
+
+def odd_ids_document():
+    """A compiled pipeline whose own annotation carries ids that are no cell
+    ids, twice the same."""
+    document = yaml.safe_load(compiled_text("chain"))
+    for template in document["spec"]["templates"]:
+        if "container" in template:
+            template["metadata"] = {"annotations": {"qel_plyx": json.dumps(
+                {"version": "1", "component": {"identifier": "an id / with spaces", "name": template["name"]}})}}
+    return yaml.safe_dump(document)
+
+
+@pytest.mark.parametrize("name", COMPILED + ["odd ids", "five tasks"])
+async def test_every_imported_notebook_is_a_valid_notebook(name, post_import):
+    text = {"odd ids": odd_ids_document, "five tasks": lambda: yaml.safe_dump(five_tasks_four_names())}.get(
+        name, lambda: compiled_text(name))()
+    code, _, reply = await post_import({"kfp_yaml": text, "import_type": "ipynb"})
+    assert code == 200
+    notebook = nbformat.reads(reply["result"], as_version=4)
+    nbformat.validate(notebook)
+    for cell in json.loads(reply["result"])["cells"]:
+        assert cell["metadata"]["tags"] == [] and list(cell["metadata"]) == ["tags", "canvas"]
+    assert len({cell.id for cell in notebook.cells}) == len(notebook.cells)
+
+
+async def test_a_large_import_leaves_the_server_answering(post_import, status_time):
+    text = grown_pipeline(3000)  # about 13 MB
+    body = json.dumps({"kfp_yaml": text, "import_type": "dag"})
+    await post_import({"kfp_yaml": compiled_text("chain")})  # a worker ready, as on a running server
+    started = time.perf_counter()
+    importing = asyncio.ensure_future(post_import(body))
+    probes = []
+    while not importing.done():
+        probes.append(await status_time())
+        await asyncio.sleep(0.02)
+    code, _, reply = await importing
+    took = time.perf_counter() - started
+    assert code == 200 and len(reply["result"]) == 3001
+    assert len(probes) >= 5, f"the import took {took:.2f} s"
+    assert max(probes) < 1.0, probes
+
+
+@pytest.mark.parametrize(
+    "jp_server_config",
+    [Config({"ServerApp": {"jpserver_extensions": {"qel_plyx": True}, "allow_unauthenticated_access": False},
+             "QelPlyxImportConfiguration": {"max_body_size": 4096}})],
+)
+async def test_bodies_beyond_the_setting_are_refused(post_import):
+    small = {"kfp_yaml": yaml.safe_dump(workflow([("a", "a", None)]))}
+    assert (await post_import(small))[0] == 200
+    body = json.dumps({"kfp_yaml": "x" * 5000})
+    code, _, reply = await post_import(body)
+    assert code == 413 and reply["result"] is None
+    assert reply["message"] == (f"The request body of {len(body)} bytes is larger than the 4096 bytes that this "
+                                "route reads (setting QelPlyxImportConfiguration.max_body_size).")
+
+
+async def test_a_reader_that_dies_costs_its_request_alone(post_import, status_time, monkeypatch):
+    import sys
+
+    from qel_plyx.common.workerpool import Worker, WorkerPool
+    from qel_plyx.server.handlers.pipeline_import import _importworkers
+
+    # A worker that says it is ready and ends on the first request, as one
+    # whose reader crashed would.
+    dying = [sys.executable, "-c", "import json, os, sys\nprint(json.dumps({'ready': True}), flush=True)\n"
+             "sys.stdin.readline()\nos._exit(11)\n"]
+    pool = WorkerPool(lambda: Worker(dying, unavailable=_importworkers.ImportWorkerEnded), 1)
+    monkeypatch.setattr(_importworkers, "_pool", lambda: pool)
+    code, _, reply = await post_import({"kfp_yaml": compiled_text("chain")})
+    assert (code, reply["result"]) == (500, None)
+    assert reply["message"] == ("The pipeline could not be read: the process that read it ended "
+                                "(the worker process ended).")
+    await status_time()
+    monkeypatch.undo()
+    assert (await post_import({"kfp_yaml": compiled_text("chain")}))[0] == 200
+
+
+# Texts that the route reads straight from the parser's events, and texts
+# that it leaves to the loader: the same data either way.
+LOADED_ALIKE = [
+    "a: 1\nb: -2\nc: 0x1f\nd: 0o17\ne: 017\nf: 1_000\ng: 1:30\nh: +3\n",
+    "a: 1.5\nb: .5\nc: 1e3\nd: 1.0e+3\ne: .inf\nf: -.Inf\ng: .nan\nh: 1:30.5\ni: '1.5'\n",
+    "a: yes\nb: No\nc: on\nd: OFF\ne: True\nf: tRue\ng: 'yes'\nh: y\n",
+    "a:\nb: ~\nc: null\nd: Null\ne: NULL\nf: nul\ng: ''\nh: \"null\"\n",
+    "a: 2001-12-14\nb: 2001-12-14t21:59:43.10-05:00\nc: 2001-12-14 21:59:43.10\nd: 20011214\n",
+    "a: |\n  line one\n  [x]\nb: >\n  folded\n  text\nc: 'it''s'\nd: \"\\u00e9\\t\"\ne: caf\u00e9 \u2713\n",
+    "? a\n: 1\nb: {x: [1, {y: z}], 3: four, null: n, true: t, 1.5: f}\n",
+    "a: &x {k: [1, 2]}\nb: *x\nc: [*x, *x]\n",
+    "a: 1\na: 2\n",
+    "- <a\n- =b\n- ~x\n- .x\n- -x\n- +x\n",
+    # left to the loader
+    "a: !!str 1\nb: !!int '2'\nc: !!float 3\n",
+    "base: &b {x: 1, y: 2}\nmore:\n  <<: *b\n  y: 3\n",
+    "s: !!set {a, b}\no: !!omap [a: 1, b: 2]\nbin: !!binary aGk=\n",
+    "",
+    "--- 1\n",
+]
+
+
+@pytest.mark.parametrize("text", LOADED_ALIKE)
+def test_the_route_reads_what_the_loader_reads(text):
+    expected = yaml.load(text, Loader=flowintake.YamlLoader)
+    assert repr(flowintake.load_document(text)) == repr(expected)
+
+
+def test_aliases_are_one_object_as_the_loader_makes_them():
+    document = flowintake.load_document("a: &x {k: [1]}\nb: *x\nc: [*x]\n")
+    assert document["a"] is document["b"] is document["c"][0]
+
+
+@pytest.mark.parametrize("text", ["a: [1\n", "a: b: c\n", "--- 1\n--- 2\n", "a: *nowhere\n",
+                                  "a: &x 1\nb: &x 2\n", "a: !!python/name:os.system x\n", "\t- x\n",
+                                  "[1, 2]: pair key\n"])
+def test_texts_the_loader_refuses_get_its_error(text):
+    with pytest.raises(yaml.YAMLError) as expected:
+        yaml.load(text, Loader=flowintake.YamlLoader)
+    with pytest.raises(type(expected.value)) as got:
+        flowintake.load_document(text)
+    assert str(got.value) == str(expected.value)
