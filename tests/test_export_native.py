@@ -104,6 +104,9 @@ def broken(cell_change=None, nb_change=None):
     (broken(lambda c: c[1]["metadata"]["canvas"].pop("name")), "[]", "'name'"),
     (broken(lambda c: c[1]["metadata"]["canvas"]["parents"][0].pop("name")), "[]", "'name'"),
     (broken(lambda c: c[1].pop("source")), "[]", "'source'"),
+    # every parent entry of an exported component has its id read
+    *[(broken(lambda c: c[3]["metadata"]["canvas"]["parents"][0].pop("id")), cell_id, "'id'")
+      for cell_id in ("[]", '["D"]', '["D", "B"]')],
     # an unselected cell is not read past its id
     (broken(lambda c: c[1]["metadata"]["canvas"].pop("name")), '["A"]', None),
     (broken(lambda c: c[1]["metadata"]["canvas"].update(name=3)), "[]", "int"),
@@ -158,6 +161,24 @@ async def test_unreadable_files_never_echo_their_content(jp_fetch, write_noteboo
     assert (status, reply["pipeline_type"]) == (400, "error")
     assert text.startswith(f"Cannot read {location}: ") and why in text
     assert "token-123" not in text and "kernelspec" not in text
+
+
+async def test_a_fifo_is_a_file_that_cannot_be_read_and_holds_no_export(
+        jp_fetch, write_notebook, jp_root_dir, dag_cabinet):
+    import asyncio
+
+    from qel_plyx_core.misc.models import QelPlyxDagComponentInfoModel, QelPlyxPipelineInfoModel
+
+    os.mkfifo(jp_root_dir / "pipe.ipynb")  # no writer ever comes
+    dag_cabinet["k"] = QelPlyxPipelineInfoModel(identifier="k", components={
+        "a": QelPlyxDagComponentInfoModel(identifier="a", name="A", code="x = 1")})
+    fifo, script = await asyncio.wait_for(asyncio.gather(
+        export(jp_fetch, "native", ipynb_name="pipe.ipynb"),
+        export(jp_fetch, "script", cell_id='["a"]')), timeout=30)
+    location = os.path.realpath(jp_root_dir / "pipe.ipynb")
+    assert fifo == (400, {"pipeline_contents": f"Cannot read {location}: 22: Not a regular file",
+                          "pipeline_type": "error"})
+    assert script[0] == 200
 
 
 def test_a_path_no_file_can_have_does_not_exist(jp_root_dir):

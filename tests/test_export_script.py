@@ -112,8 +112,23 @@ async def test_an_export_worker_that_ended_is_replaced(jp_fetch, dag_cabinet):
     dag_cabinet["k"] = registry_entry(*TWO)
     first = await export(jp_fetch, "script", cell_id='["a"]')
     workers = intakebase._export_workers()
-    [idle] = list(workers._idle.queue)
-    idle.process.kill()
-    idle.process.wait()
+    idle = list(workers._idle.queue)
+    for worker in idle:
+        worker.process.kill()
+        worker.process.wait()
     assert await export(jp_fetch, "script", cell_id='["a"]') == first
-    assert [w.process.pid for w in workers._idle.queue] != [idle.process.pid]
+    ended = {w.process.pid for w in idle}
+    assert ended and not ended & {w.process.pid for w in workers._idle.queue}
+
+
+def test_a_chain_of_5000_components_exports_in_parent_order(dag_cabinet):
+    from qel_plyx.server.handlers.pipeline_export.scriptout import PyPipelineOutfeed
+
+    size = 5000
+    chain = [(f"c{i}", f"C{i}", f"v{i} = {i}", [f"c{i - 1}"] if i else []) for i in range(size)]
+    dag_cabinet["k"] = registry_entry(*reversed(chain))  # children before parents
+    # the hook itself: a selection this long does not fit in a request's URL
+    script, kind = PyPipelineOutfeed._get_pipeline(None, "k", json.dumps([c[0] for c in chain]), "")
+    assert kind == "py"
+    positions = [script.index(f"\nv{i} = {i}\n") for i in range(size)]
+    assert positions == sorted(positions)

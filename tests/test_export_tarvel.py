@@ -128,50 +128,6 @@ async def test_first_unsuccessful_component_is_named(jp_fetch, dag_cabinet, kfp_
     assert dag_cabinet["k"].json() == before
 
 
-GOOD_COMPONENT = """
-import sys
-from kfp.components import InputPath, OutputPath, create_component_from_func
-def step(alpha: float = 0.5, p_path: InputPath("S") = None, s_path: OutputPath("S") = None):
-    import os
-    os.system("anything: the body is not run while defining")
-component_op = create_component_from_func(step, base_image="python:3.11", annotations={"a": "b"})
-if __name__ == "__main__":
-    component_op.component_spec.save(sys.argv[1])
-"""
-GOOD_PIPELINE = """
-from kfp import dsl
-A_OP = load_component_from_text("name: A")
-@dsl.pipeline(name="p")
-def pipeline(alpha: float = 0.5):
-    a_task = A_OP(alpha=alpha)
-    b_task = A_OP(alpha=alpha, a_scope=a_task.outputs["scope"])
-"""
-
-
-@pytest.mark.parametrize("program, why", [
-    (GOOD_COMPONENT, None),
-    (GOOD_PIPELINE, None),
-    (GOOD_COMPONENT.replace("alpha: float = 0.5", "alpha: float = __import__('os').getpid()"),
-     "not a literal"),
-    (GOOD_COMPONENT.replace('InputPath("S")', 'InputPath(print("S"))'), "annotation"),
-    (GOOD_COMPONENT + "print('defined')\n", "statement"),
-    (GOOD_COMPONENT.replace("base_image=", "base_image=print(), x="), "statement"),
-    (GOOD_COMPONENT.replace('if __name__ == "__main__"', "if print()"), "condition"),
-    (GOOD_PIPELINE.replace("a_task = A_OP(alpha=alpha)", "a_task = A_OP(alpha=print())"),
-     "component argument"),
-    (GOOD_PIPELINE.replace("    a_task = A_OP(alpha=alpha)", "    print(1)"), "pipeline step"),
-    (GOOD_PIPELINE.replace("@dsl.pipeline(name=\"p\")", "@print"), "decorator"),
-])
-def test_worker_defines_only_components_and_pipelines(program, why):
-    from qel_plyx.converter.kfpworker import KfpProgramRefused, check_program
-
-    if why is None:
-        check_program(program)
-    else:
-        with pytest.raises(KfpProgramRefused, match=why):
-            check_program(program)
-
-
 @pytest.mark.parametrize("ipynb_name, cell_id, working_dir", [
     ("nb.ipynb", "not json", ""),
     ("sub/dir/nb.ipynb", '["a"]', "sub/dir"),
@@ -242,3 +198,31 @@ async def test_kernel_pipeline_exports_and_runs_locally_to_the_kernels_values(
                "runpy.run_path(sys.argv[0], run_name='__main__')", str(program), str(compiled))
     assert yaml.safe_load(compiled.read_text())["kind"] == "Workflow"
 
+
+
+def test_pipeline_data_of_a_5000_component_chain_wires_each_parent():
+    from qel_plyx.converter.pipeline.intoflow import pipeline_request
+
+    size = 5000
+    chain = [component(f"c{i}", f"C{i}", parents=[(f"c{i - 1}", f"C{i - 1}")] if i else [])
+             for i in range(size)]
+    for c in chain:  # a component YAML as the SDK writes it: parameters, then parents' scopes
+        scopes = "".join(f"- {{name: {p.lower()}_scope}}\n" for p in c.parent_names)
+        c.kfp_component = f"name: {c.name}\ninputs:\n- {{name: alpha, type: Float}}\n{scopes}"
+    request = pipeline_request(registry_entry(*reversed(chain), parameters=[ALPHA]))
+    assert request["parameters"] == [{"name": "alpha", "type": "float", "default": 0.5}]
+    steps = request["components"]
+    assert [s["yaml"].split("\n")[0] for s in steps] == [f"name: C{i}" for i in range(size)]
+    assert steps[0]["arguments"] == [["alpha", ["parameter", "alpha"]]]
+    assert steps[-1]["arguments"] == [["alpha", ["parameter", "alpha"]],
+                                      [f"c{size - 2}_scope", ["task", size - 2, "scope"]]]
+
+
+def test_pipeline_data_refuses_unknown_parents_and_cycles():
+    from qel_plyx.converter.pipeline.intoflow import pipeline_request
+
+    a, b = component("a", "A", parents=[("b", "B")]), component("b", "B", parents=[("a", "A")])
+    with pytest.raises(ValueError, match="cycle"):
+        pipeline_request(registry_entry(a, b))
+    with pytest.raises(ValueError, match="unknown parent ghost"):
+        pipeline_request(registry_entry(component("a", "A", parents=[("ghost", "G")])))

@@ -53,12 +53,15 @@ def test_every_template_file_renders_python():
         inputs=["data"], outputs=["model"], imports=["from os import (\n path)"],
         parameters=[parameter], cell_code='model = len(data)\ns = """a\\nb"""\n',
         annotations={"qel_plyx": '{"version": "1"}'})
-    flow = Flowstencil().render(name="demo", parameters=[parameter], components=[
-        {"variable": "train_task", "component_yaml": "name: Train\n", "parents": []}])
+    flow = Flowstencil().render(
+        name="demo", parameters=[{"name": "alpha", "type": "float", "default": 0.5}],
+        components=[{"yaml": "name: A\n", "arguments": [["alpha", ["parameter", "alpha"]]]},
+                    {"yaml": "name: B\n", "arguments": [["a_scope", ["task", 0, "scope"]]]}])
     for text in (step, flow):
         compile(text, "<template>", "exec")
     assert "alpha: float," in step and "load_data_scope_path: InputPath" in step
-    assert "# imports: from os import (" in step and "\n path)" not in step
+    assert "# imports: ['from os import (\\n path)']" in step  # a literal: no line break
+    assert '"a_scope": _qel_tasks[0].outputs["scope"]' in flow
     assert "'s = \"\"\"a\\\\nb\"\"\"'," in step  # each code line as a literal, exactly
 
 

@@ -1,13 +1,15 @@
 """The Kubeflow Pipelines v1 SDK, used from worker processes of an interpreter
 that has it. The SDK pins old versions of common libraries, so it does not go
 into the server's own environment; its workers stay alive across calls so an
-export does not pay the SDK's import per component."""
+export does not pay the SDK's import per component. What crosses to them is
+data only (see _kfpchild): no text of a kernel ever runs there."""
 
 import ast
 import os
+import re
 import sys
 import threading
-from typing import Dict, Optional
+from typing import Dict
 
 from traitlets import Unicode
 from traitlets.config import Configurable
@@ -60,9 +62,9 @@ def _unavailable(python: str, why: str) -> KfpUnavailable:
         f"environment variable {ENVIRONMENT_VARIABLE}.")
 
 
-def kfp_call(op: str, code: str) -> str:
+def kfp_call(request: dict) -> str:
     try:
-        return pool().call({"op": op, "code": code})
+        return pool().call(request)
     except WorkerError as err:
         raise RuntimeError(f"Kubeflow Pipelines SDK: {err}") from None
 
@@ -84,102 +86,81 @@ def pool() -> WorkerPool:
         return _pools[python]
 
 
-# -- what a program may do when the worker defines it ------------------------
+# -- a component program read as data ------------------------------------
+#
+# The worker runs no program text. A component program (from
+# "kfp_component.jinja2") is read here: its one function's source, the
+# names and types of its arguments, and the literal keywords of the SDK's
+# factory call. Anything else in the program is not read, and a program whose
+# function or call does not have that form is refused.
 
-_FACTORIES = {"create_component_from_func", "load_component_from_text"}
-_ARTIFACT_TYPES = {"InputPath", "OutputPath"}
+_VALUE_TYPES = {"bool", "int", "float", "str", "dict", "list"}
+_PATH_KINDS = {"InputPath": "input_path", "OutputPath": "output_path"}
+_FACTORY_KEYWORDS = {"base_image": str, "packages_to_install": list, "annotations": dict}
 
 
 def _refuse(node: ast.AST, why: str):
     raise KfpProgramRefused(f"line {getattr(node, 'lineno', '?')}: {why}")
 
 
-def _literal(node: ast.AST) -> bool:
-    try:
-        ast.literal_eval(node)
-        return True
-    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
-        return False
+def _argument(arg: ast.arg) -> list:
+    note = arg.annotation
+    if isinstance(note, ast.Name) and note.id in _VALUE_TYPES:
+        return [arg.arg, "value", note.id]
+    if (isinstance(note, ast.Call) and isinstance(note.func, ast.Name)
+            and note.func.id in _PATH_KINDS and not note.keywords and len(note.args) == 1
+            and isinstance(note.args[0], ast.Constant) and isinstance(note.args[0].value, str)):
+        return [arg.arg, _PATH_KINDS[note.func.id], note.args[0].value]
+    _refuse(arg, f"the argument {arg.arg!r} has no value or path type")
 
 
-def _check_annotation(node: Optional[ast.AST]) -> None:
-    if node is None or isinstance(node, (ast.Name, ast.Attribute)):
-        return
-    if (isinstance(node, ast.Call) and isinstance(node.func, ast.Name)
-            and node.func.id in _ARTIFACT_TYPES and not node.keywords
-            and all(_literal(a) for a in node.args)):
-        return
-    _refuse(node, "an annotation that is not a type")
-
-
-def _check_pipeline_body(fn: ast.FunctionDef) -> None:
-    for stmt in fn.body:
-        if isinstance(stmt, ast.Pass):
-            continue
-        if not (isinstance(stmt, ast.Assign) and len(stmt.targets) == 1
-                and isinstance(stmt.targets[0], ast.Name) and isinstance(stmt.value, ast.Call)
-                and isinstance(stmt.value.func, ast.Name) and not stmt.value.args):
-            _refuse(stmt, "a pipeline step that is not a component call")
-        for keyword in stmt.value.keywords:
-            value = keyword.value
-            output = (isinstance(value, ast.Subscript) and isinstance(value.value, ast.Attribute)
-                      and isinstance(value.value.value, ast.Name)
-                      and value.value.attr == "outputs" and _literal(value.slice))
-            if keyword.arg is None or not (isinstance(value, ast.Name) or output):
-                _refuse(stmt, "a component argument that is not a parameter or an output")
-
-
-def check_program(code: str) -> None:
-    """Refuses a program whose definition would run anything but the SDK's
-    component and pipeline definitions: the worker runs it to learn them.
-    Function bodies other than the pipeline's are not run there."""
+def read_component_program(code: str) -> dict:
+    """The worker's "component" request for the component program `code`."""
     try:
         tree = ast.parse(code)
-    except SyntaxError as err:
+    except (SyntaxError, ValueError, RecursionError, MemoryError) as err:
         raise KfpProgramRefused(f"not Python: {err}") from None
-    for stmt in tree.body:
-        if isinstance(stmt, (ast.Import, ast.ImportFrom)):
-            continue
-        if isinstance(stmt, ast.Expr) and isinstance(stmt.value, ast.Constant):
-            continue
-        if isinstance(stmt, ast.If):
-            test = stmt.test
-            if (isinstance(test, ast.Compare) and isinstance(test.left, ast.Name)
-                    and test.left.id == "__name__" and len(test.comparators) == 1
-                    and _literal(test.comparators[0])):
-                continue  # the program's own entry point: not run by the worker
-            _refuse(stmt, "a condition")
-        if isinstance(stmt, ast.FunctionDef):
-            args = stmt.args
-            for default in args.defaults + [d for d in args.kw_defaults if d is not None]:
-                if not _literal(default):
-                    _refuse(default, "a default value that is not a literal")
-            for arg in args.posonlyargs + args.args + args.kwonlyargs:
-                _check_annotation(arg.annotation)
-            _check_annotation(stmt.returns)
-            if not stmt.decorator_list:
-                continue
-            [decorator] = stmt.decorator_list if len(stmt.decorator_list) == 1 else [None]
-            if not (isinstance(decorator, ast.Call) and isinstance(decorator.func, ast.Attribute)
-                    and decorator.func.attr == "pipeline" and not decorator.args
-                    and all(_literal(k.value) for k in decorator.keywords)):
-                _refuse(stmt, "a decorator other than the pipeline's")
-            _check_pipeline_body(stmt)
-            continue
-        if (isinstance(stmt, ast.Assign) and len(stmt.targets) == 1
-                and isinstance(stmt.targets[0], ast.Name) and isinstance(stmt.value, ast.Call)
-                and isinstance(stmt.value.func, ast.Name) and stmt.value.func.id in _FACTORIES
-                and all(isinstance(a, ast.Name) or _literal(a) for a in stmt.value.args)
-                and all(_literal(k.value) for k in stmt.value.keywords)):
-            continue
-        _refuse(stmt, f"a statement the SDK does not need ({type(stmt).__name__})")
+    functions = [s for s in tree.body if isinstance(s, ast.FunctionDef)]
+    if len(functions) != 1:
+        raise KfpProgramRefused("a component program defines one function")
+    [function] = functions
+    args = function.args
+    if (function.decorator_list or function.returns or args.posonlyargs or args.kwonlyargs
+            or args.vararg or args.kwarg or args.defaults):
+        _refuse(function, "the component function takes plain typed arguments only")
+    calls = [s.value for s in tree.body
+             if isinstance(s, ast.Assign) and isinstance(s.value, ast.Call)
+             and len(s.value.args) == 1 and isinstance(s.value.args[0], ast.Name)
+             and s.value.args[0].id == function.name]
+    if len(calls) != 1:
+        raise KfpProgramRefused("a component program makes its component once")
+    [call] = calls
+    keywords = {}
+    for keyword in call.keywords:
+        expected = _FACTORY_KEYWORDS.get(keyword.arg)
+        try:
+            value = ast.literal_eval(keyword.value)
+        except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+            value = None
+        if expected is None or not isinstance(value, expected):
+            _refuse(keyword, f"the component's {keyword.arg!r} is not a literal it takes")
+        keywords[keyword.arg] = value
+    lines = re.findall(r"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+$", code)  # the parser's lines
+    return {
+        "op": "component",
+        "function": function.name,
+        "source": "".join(lines[function.lineno - 1:function.end_lineno]),
+        "parameters": [_argument(a) for a in args.args],
+        "base_image": keywords.get("base_image", ""),
+        "packages": keywords.get("packages_to_install", []),
+        "annotations": keywords.get("annotations", {}),
+    }
 
 
 def component_yaml(code: str) -> str:
-    check_program(code)
-    return kfp_call("component", code)
+    return kfp_call(read_component_program(code))
 
 
-def pipeline_yaml(code: str) -> str:
-    check_program(code)
-    return kfp_call("pipeline", code)
+def pipeline_yaml(request: dict) -> str:
+    """The compiled workflow of a pipeline given as data (see _kfpchild)."""
+    return kfp_call(dict(request, op="pipeline"))

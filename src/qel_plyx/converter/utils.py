@@ -30,6 +30,45 @@ def convert_component_name(name: str) -> str:
     return converted
 
 
+def is_python_name(name) -> bool:
+    """Whether `name` can stand in a program as a variable name."""
+    import keyword
+
+    return isinstance(name, str) and name.isidentifier() and not keyword.iskeyword(name)
+
+
+def kfp_argument_names(names: List[str]) -> List[str]:
+    """The Python argument name of each pipeline parameter, in order, in the
+    programs of Kubeflow components and pipelines, which is also the input
+    name the pipeline and its components give it. A name that begins with an
+    ASCII letter, holds only ASCII letters, digits and "_", is no keyword and
+    does not end with "scope_path" (as the component program's file
+    arguments for its parents' scopes and its own do) stays as it is; any
+    other becomes "param_" and its letters and digits, made unique. No result
+    begins with "_", so none can take a program's own names (which begin
+    with "_qel_")."""
+    import keyword
+    import re
+
+    kept = re.compile(r"[A-Za-z][A-Za-z0-9_]*")
+    keeps = [isinstance(n, str) and kept.fullmatch(n) is not None and not keyword.iskeyword(n)
+             and not n.endswith("scope_path") for n in names]
+    taken = {n for n, keep in zip(names, keeps) if keep}
+    result = []
+    for name, keep in zip(names, keeps):
+        if keep and name not in result:
+            result.append(name)
+            continue
+        base = "param_" + re.sub(r"[^A-Za-z0-9]+", "_", str(name)).strip("_")
+        base = base.rstrip("_") + ("_" if base.endswith("scope_path") else "")
+        candidate, n = base, 1
+        while candidate in taken or candidate in result:
+            n += 1
+            candidate = f"{base}_{n}"
+        result.append(candidate)
+    return result
+
+
 def kfp_python_to_yaml(code: str) -> str:
     """The YAML text of the Kubeflow component that the program `code` (from
     "kfp_component.jinja2") defines, made by the Kubeflow Pipelines SDK."""

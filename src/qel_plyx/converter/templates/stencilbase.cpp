@@ -13,7 +13,13 @@ void init(const py::object& self) {
   py::object file = pyglue::import("qel_plyx.converter.templates.stencilbase").attr("__file__");
   py::object folder = path.attr("dirname")(path.attr("abspath")(file));
   py::object loader = PYGLUE_CACHED("jinja2", "FileSystemLoader")(folder);
-  self.attr("_template_env") = PYGLUE_CACHED("jinja2", "Environment")(py::arg("loader") = loader);
+  py::object env = PYGLUE_CACHED("jinja2", "Environment")(py::arg("loader") = loader);
+  // What the templates make of kernel names: identifiers only through these.
+  py::object utils = pyglue::import("qel_plyx.converter.utils");
+  for (const char* helper : {"kfp_argument_names", "is_python_name"}) {
+    env.attr("globals")[helper] = utils.attr(helper);
+  }
+  self.attr("_template_env") = env;
   self.attr("_template") = py::none();
 }
 

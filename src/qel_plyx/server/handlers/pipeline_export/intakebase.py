@@ -16,8 +16,9 @@ from qel_plyx.common.workerpool import Worker, WorkerPool
 from qel_plyx.converter import kfpworker
 
 # Exports render, format (black holds the interpreter for its whole run) and
-# compile whole pipelines, so the hooks run in a worker process of the
-# server's interpreter, one export at a time; the server keeps answering.
+# compile whole pipelines, so the hooks run in worker processes of the
+# server's interpreter; the server keeps answering, and a long export does not
+# hold the ones after it (workers start as they are needed).
 _lock = threading.Lock()
 _workers = None
 
@@ -30,7 +31,7 @@ def _export_workers() -> WorkerPool:
             env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
             argv = [sys.executable, "-u", "-m",
                     "qel_plyx.server.handlers.pipeline_export._exportchild"]
-            _workers = WorkerPool(lambda: Worker(argv, env=env), size=1)
+            _workers = WorkerPool(lambda: Worker(argv, env=env), size=max(os.cpu_count() or 1, 2))
         return _workers
 
 

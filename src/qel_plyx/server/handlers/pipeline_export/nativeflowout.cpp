@@ -2,7 +2,13 @@
 // metadata of the notebook file that the front-end names.
 #include <pyglue/pyglue.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace py = pybind11;
 
@@ -76,7 +82,8 @@ py::dict parse_cell_info(const py::object& /*self*/, const py::object& cell_arg,
   for (py::handle parent : parents) {
     if (!PyDict_Check(parent.ptr())) pyglue::refuse_type("a parent entry", "a JSON object", parent);
     py::dict entry = py::reinterpret_borrow<py::dict>(parent);
-    if (select_all || contains(selected_ids, item(entry, "id"))) {
+    py::object parent_id = item(entry, "id");  // read whatever the selection
+    if (select_all || contains(selected_ids, parent_id)) {
       parent_names.append(item(entry, "name"));
     }
   }
@@ -131,6 +138,42 @@ py::object locate_notebook(const py::object& self, const py::object& ipynb_name)
   }
 }
 
+// Raises the interpreter's OSError for `code`, with `message` or the
+// system's text for it.
+[[noreturn]] void raise_os_error(int code, const char* message = nullptr) {
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+      code, message != nullptr ? py::str(message) : py::str(std::strerror(code)));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// A descriptor of the regular file at `location`. Opening never waits (a
+// FIFO without a writer would hold the export, and every export behind it),
+// and anything but a regular file is refused as a file that cannot be read.
+int open_regular_file(const py::object& location) {
+  std::string path = PYGLUE_CACHED("os", "fsencode")(location).cast<std::string>();
+  int fd;
+  {
+    py::gil_scoped_release unlocked;
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) raise_os_error(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int code = errno;
+    ::close(fd);
+    raise_os_error(code);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR);
+    raise_os_error(EINVAL, "Not a regular file");
+  }
+  // Reads of a regular file never wait; the flag matters only for opening.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // "Cannot read <location>: <why>": the decoder's or the system's message,
 // never the file's text.
 py::str read_error(const py::object& location, py::error_already_set& err) {
@@ -159,7 +202,14 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
   py::object notebook;
   try {
     py::object io_open = PYGLUE_CACHED("io", "open");
-    py::object file = io_open(location, "r", py::arg("encoding") = "utf-8");
+    const int fd = open_regular_file(location);
+    py::object file;
+    try {
+      file = io_open(fd, "r", py::arg("encoding") = "utf-8");
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     py::object text;
     try {
       text = file.attr("read")();
