@@ -169,3 +169,13 @@ def standalone_kernel(tmp_path_factory):
     finally:
         client.stop_channels()
         manager.shutdown_kernel(now=True)
+
+
+@pytest.fixture
+def private_tempdir(monkeypatch, tmp_path):
+    """Python's temporary folder, private to the test: what the routes make
+    there (export and update folders) can be looked for afterwards."""
+    area = tmp_path / "tmp"
+    area.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(area))
+    return area

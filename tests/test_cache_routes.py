@@ -32,15 +32,6 @@ INVALID_HINT = "Hint: This file is an invalid cache file."
 
 
 @pytest.fixture
-def private_tempdir(monkeypatch, tmp_path):
-    """The temporary area the export works in, private to the test."""
-    area = tmp_path / "tmp"
-    area.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(area))
-    return area
-
-
-@pytest.fixture
 def cached_kernel(dag_cabinet):
     """A kernel whose pipeline has two cached components, one that failed and
     one cached without a folder; its caches have their own modes and times."""

@@ -7,7 +7,6 @@ import json
 import logging
 import platform
 import sys
-import tempfile
 import time
 
 import pytest
@@ -44,15 +43,6 @@ def ask(jp_fetch):
         params = {"plyx_release_notice_id": notice_id} if endpoint == NOTICE else {}
         return jp_fetch(*ROUTES[endpoint], params=params, raise_error=False)
     return call
-
-
-@pytest.fixture
-def private_tempdir(tmp_path, monkeypatch):
-    """The temporary location that the self-update route makes its folder in."""
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
 
 
 @pytest.fixture

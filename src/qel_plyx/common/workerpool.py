@@ -2,8 +2,10 @@
 each, on their standard input and output."""
 
 import json
+import os
 import queue
 import subprocess
+import sys
 import threading
 import time
 
@@ -59,6 +61,15 @@ class Worker:
                 self.process.kill()
                 self.process.wait()
 
+
+
+def module_worker_pool(module: str, size: int, unavailable=None) -> "WorkerPool":
+    """A pool of workers that run `python -m module` with the server's own
+    interpreter and import path, so they load the same package build."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
+    argv = [sys.executable, "-u", "-m", module]
+    return WorkerPool(lambda: Worker(argv, env=env, unavailable=unavailable), size)
 
 
 class WorkerPool:

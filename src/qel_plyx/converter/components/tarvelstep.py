@@ -3,11 +3,10 @@ worker process of the server's interpreter so that the components of a
 pipeline are converted side by side."""
 
 import os
-import sys
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 
-from qel_plyx.common.workerpool import Worker, WorkerPool
+from qel_plyx.common.workerpool import module_worker_pool
 from qel_plyx.converter import kfpworker
 
 _lock = threading.Lock()
@@ -20,10 +19,7 @@ def _converters():
     with _lock:
         if _pool is None:
             size = os.cpu_count() or 1
-            env = dict(os.environ)
-            env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
-            argv = [sys.executable, "-u", "-m", "qel_plyx.converter._convertchild"]
-            _pool = WorkerPool(lambda: Worker(argv, env=env), size)
+            _pool = module_worker_pool("qel_plyx.converter._convertchild", size)
             _threads = ThreadPoolExecutor(max_workers=size, thread_name_prefix="qel-plyx-convert")
         return _pool, _threads
 

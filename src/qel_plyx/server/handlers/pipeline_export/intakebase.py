@@ -6,13 +6,12 @@ import base64
 import json
 import os
 import pickle
-import sys
 import threading
 
 from jupyter_server.base.handlers import APIHandler
 from tornado import web
 
-from qel_plyx.common.workerpool import Worker, WorkerPool
+from qel_plyx.common.workerpool import WorkerPool, module_worker_pool
 from qel_plyx.converter import kfpworker
 
 # Exports render, format (black holds the interpreter for its whole run) and
@@ -27,11 +26,8 @@ def _export_workers() -> WorkerPool:
     global _workers
     with _lock:
         if _workers is None:
-            env = dict(os.environ)
-            env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
-            argv = [sys.executable, "-u", "-m",
-                    "qel_plyx.server.handlers.pipeline_export._exportchild"]
-            _workers = WorkerPool(lambda: Worker(argv, env=env), size=max(os.cpu_count() or 1, 2))
+            _workers = module_worker_pool("qel_plyx.server.handlers.pipeline_export._exportchild",
+                                          max(os.cpu_count() or 1, 2))
         return _workers
 
 

@@ -6,12 +6,11 @@ into the worker's line protocol would hold it."""
 
 import os
 import shutil
-import sys
 import tempfile
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-from qel_plyx.common.workerpool import Worker, WorkerPool
+from qel_plyx.common.workerpool import WorkerPool, module_worker_pool
 
 # Imports that run side by side; each worker holds about ten times the size
 # of the document it reads while it reads it.
@@ -30,10 +29,8 @@ def _pool() -> WorkerPool:
     global _workers
     with _lock:
         if _workers is None:
-            env = dict(os.environ)
-            env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
-            argv = [sys.executable, "-u", "-m", "qel_plyx.server.handlers.pipeline_import._importchild"]
-            _workers = WorkerPool(lambda: Worker(argv, env=env, unavailable=ImportWorkerEnded), WORKERS)
+            _workers = module_worker_pool("qel_plyx.server.handlers.pipeline_import._importchild",
+                                          WORKERS, unavailable=ImportWorkerEnded)
         return _workers
 
 
