@@ -110,6 +110,17 @@ async def test_hostile_reports_never_run_in_the_server(
         assert not marker.exists()
 
 
+def test_thousands_of_alike_parameter_names_each_get_their_own_at_once():
+    # a search of every name made so far per candidate took hours here
+    from qel_plyx.converter.utils import kfp_argument_names
+
+    names = ["a b"] * 20000 + ["param_a_b_3", "a"]
+    exported = kfp_argument_names(names)
+    assert exported[:3] == ["param_a_b", "param_a_b_2", "param_a_b_4"]
+    assert exported[-3:] == ["param_a_b_20001", "param_a_b_3", "a"]
+    assert len(set(exported)) == len(names)
+
+
 NAMES = ["TARVEL_DATA_PATH_TRAIN", "Alpha", "x__y", "_x", "types", "pickle", "namespace",
          "importlib", "gr\u00fc\u00dfe", "scope_path", "in"]
 

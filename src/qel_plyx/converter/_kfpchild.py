@@ -166,17 +166,12 @@ def pipeline_yaml(request, folder):
 OPERATIONS = {"component": component_yaml, "pipeline": pipeline_yaml}
 
 
-def _unique_name(name, collection, delimiter):
-    """The SDK's own naming of a pipeline's tasks ("name", "name-2", ...),
-    with the taken names looked up in a set: the SDK looks each candidate up
-    in a list of all tasks, which makes a pipeline of many like-named
+def _over_a_set(make_unique):
+    """The SDK's naming of a pipeline's tasks ("name", "name-2", ...), given
+    the taken names as a set: the SDK passes a list of all tasks and looks
+    each candidate up in it, which makes a pipeline of many like-named
     components take time cubic in their number."""
-    taken = set(collection)
-    unique, index = name, 1
-    while unique in taken:
-        index += 1
-        unique = f"{name}{delimiter}{index}"
-    return unique
+    return lambda name, collection, delimiter: make_unique(name, set(collection), delimiter)
 
 
 def _answer(channel, **reply):
@@ -204,7 +199,8 @@ def main():
         import kfp.components  # noqa: F401
         from kfp.components import _naming
 
-        _naming._make_name_unique_by_adding_index = _unique_name
+        _naming._make_name_unique_by_adding_index = _over_a_set(
+            _naming._make_name_unique_by_adding_index)
     except Exception as err:  # noqa: BLE001 - told to the server, which names the setting
         _answer(channel, ready=False, error=f"{type(err).__name__}: {err}")
         return

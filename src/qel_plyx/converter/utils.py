@@ -53,18 +53,24 @@ def kfp_argument_names(names: List[str]) -> List[str]:
     kept = re.compile(r"[A-Za-z][A-Za-z0-9_]*")
     keeps = [isinstance(n, str) and kept.fullmatch(n) is not None and not keyword.iskeyword(n)
              and not n.endswith("scope_path") for n in names]
+    # Sets, and the last number tried for each base: a kernel may name many
+    # parameters alike, and lists searched per candidate take cubic time.
     taken = {n for n, keep in zip(names, keeps) if keep}
-    result = []
+    emitted, numbers, result = set(), {}, []
     for name, keep in zip(names, keeps):
-        if keep and name not in result:
+        if keep and name not in emitted:
+            emitted.add(name)
             result.append(name)
             continue
         base = "param_" + re.sub(r"[^A-Za-z0-9]+", "_", str(name)).strip("_")
         base = base.rstrip("_") + ("_" if base.endswith("scope_path") else "")
-        candidate, n = base, 1
-        while candidate in taken or candidate in result:
+        n = numbers.get(base, 1)
+        candidate = base if n == 1 else f"{base}_{n}"
+        while candidate in taken:
             n += 1
             candidate = f"{base}_{n}"
+        numbers[base] = n
+        taken.add(candidate)
         result.append(candidate)
     return result
 
