@@ -429,6 +429,33 @@ async def test_a_package_larger_than_allowed_is_refused(length, ask, release_ser
     assert list(private_tempdir.iterdir()) == []
 
 
+NOTICE_MAX_BYTES = 16 << 20
+
+
+@pytest.mark.parametrize("over", [0, 1], ids=["at-the-bound", "over-the-bound"])
+@pytest.mark.parametrize("endpoint", [NOTICE, NOTICE_LATEST, DOWNLOAD])
+async def test_a_reply_held_in_memory_is_bounded(endpoint, over, ask, release_service, download_limits):
+    """A notice, and the 401 reply of the self-update route, are read whole
+    only up to their bound (a notice's own, the package's for the update)."""
+    def reply_with(text):
+        return {DOWNLOAD: {"detail": text}, NOTICE: {"result": {"plyx_release_notice": text}},
+                NOTICE_LATEST: {"result": text}}[endpoint]
+
+    if endpoint == DOWNLOAD:
+        status, text = 401, "x" * 1000
+        download_limits(download_max_bytes=len(json.dumps(reply_with(text))) - over)
+    else:
+        status, text = 200, "x" * (NOTICE_MAX_BYTES + over - len(json.dumps(reply_with(""))))
+    release_service.answer_json(endpoint, status, reply_with(text))
+    response = await ask(endpoint)
+    if over:
+        assert_reply(response, 500, record("UNHANDLED", "Plyx server error", EMPTY_DATA[endpoint]))
+    elif endpoint == DOWNLOAD:
+        assert_reply(response, 200, record("INVALID_USER", "Invalid user", reply_with(text)))
+    else:
+        assert_reply(response, 200, record("SUCCESS", None, text))
+
+
 # --- The event loop keeps serving --------------------------------------------
 
 async def timed_status(jp_fetch):

@@ -5,7 +5,6 @@
 #include "releaseroute.hpp"
 
 #include <optional>
-#include <stdexcept>
 
 namespace noticeroute {
 namespace py = pybind11;
@@ -26,11 +25,15 @@ inline void reply(const py::handle& self, int status, const py::handle& record) 
                                    py::arg("result") = record.attr("dict")());
 }
 
+// The largest notice reply taken, far beyond any real notice: the reply is
+// held whole in memory, by up to four requests at once.
+constexpr long long kMaxReplyBytes = 16 << 20;
+
 // Runs on a worker thread: posts `payload` to the configured endpoint and
 // sets the record's outcome. Returns the reply status. The whole request,
-// reply body included, has the 3 seconds of the time-out. Decoding the service's
-// reply is not guarded: a reply that is not what the service promises is the
-// framework's 500.
+// reply body included, has the 3 seconds of the time-out; a longer body is
+// an unexpected failure. Decoding the service's reply is not guarded: a
+// reply that is not what the service promises is the framework's 500.
 inline int ask_service(const py::object& record, const char* endpoint, const py::object& payload,
                        NoticeIn where) {
   py::object answer;
@@ -39,8 +42,8 @@ inline int ask_service(const py::object& record, const char* endpoint, const py:
     py::object url = releaseroute::service_configuration().attr(endpoint);
     call.emplace(releaseroute::kServiceTimeout);
     answer = call->post(url, payload);
-    py::object body = answer.attr("content");  // the whole body, within the deadline
-    if (call->cut()) throw std::runtime_error("the release service's deadline passed");
+    releaseroute::keep_body(answer, kMaxReplyBytes);  // the whole body, within the deadline
+    call->check_deadline();
     call->finish();
   } catch (const std::exception& err) {  // Python errors included
     int status = 200;

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace releaseroute {
@@ -92,12 +93,17 @@ class ServiceCall {
     session_.attr("mount")("https://", adapter);
     session_.attr("mount")("http://", adapter);
     return session_.attr("post")(url, py::arg("data") = py::str(body), py::arg("verify") = true,
-                                 py::arg("timeout") = py::make_tuple(kServiceTimeout, kServiceTimeout),
+                                 py::arg("timeout") = kServiceTimeout,
                                  py::arg("allow_redirects") = false, py::arg("stream") = true);
   }
 
   // The deadline passed and the connection was shut down.
   bool cut() const { return state_->is_cut; }
+  // A connection shut at the deadline may look like the end of a reply, so
+  // what was read is only taken when the deadline has not passed.
+  void check_deadline() const {
+    if (cut()) throw std::runtime_error("the release service's deadline passed");
+  }
   // The connection stood (TLS included) before that.
   bool connected() const { return state_->connected; }
 
@@ -146,30 +152,33 @@ class ServiceCall {
     }
   };
 
-  // The client's connections, made to report their socket once connected
-  // and the moment the connection (TLS included) stands.
-  static const py::object& watched_connection(const char* name) {
-    auto make = [](const char* cls_name) {
-      py::object base = pyglue::import("urllib3.connection").attr(cls_name);
-      py::dict ns;
-      ns["_new_conn"] = pyglue::method(
-          [base](py::object self) {
-            py::object sock = base.attr("_new_conn")(self);
-            self.attr("_qel_plyx_watch")(sock);
-            return sock;
-          },
-          "_new_conn");
-      ns["connect"] = pyglue::method(
-          [base](py::object self) {
-            base.attr("connect")(self);
-            self.attr("_qel_plyx_connected")();
-          },
-          "connect");
-      ns["__module__"] = "qel_plyx.server.handlers.update";
-      return PYGLUE_CACHED("builtins", "type")(std::string("Watched") + cls_name, py::make_tuple(base), ns);
-    };
-    if (std::string(name) == "HTTPSConnection") return pyglue::once([&] { return make("HTTPSConnection"); });
-    return pyglue::once([&] { return make("HTTPConnection"); });
+  // The client's plain and TLS connection classes, each mapped to a subclass
+  // that reports its socket once connected and the moment the connection
+  // (TLS included) stands.
+  static const py::dict& watched_connections() {
+    return pyglue::once([] {
+      py::dict classes;
+      for (const char* name : {"HTTPConnection", "HTTPSConnection"}) {
+        py::object base = pyglue::import("urllib3.connection").attr(name);
+        py::dict ns;
+        ns["_new_conn"] = pyglue::method(
+            [base](py::object self) {
+              py::object sock = base.attr("_new_conn")(self);
+              self.attr("_qel_plyx_watch")(sock);
+              return sock;
+            },
+            "_new_conn");
+        ns["connect"] = pyglue::method(
+            [base](py::object self) {
+              base.attr("connect")(self);
+              self.attr("_qel_plyx_connected")();
+            },
+            "connect");
+        ns["__module__"] = "qel_plyx.server.handlers.update";
+        classes[base] = PYGLUE_CACHED("builtins", "type")(std::string("Watched") + name, py::make_tuple(base), ns);
+      }
+      return classes;
+    });
   }
 
   // The HTTP client's adapter, with the pool of each request making watched
@@ -183,15 +192,8 @@ class ServiceCall {
             py::object pool = base.attr("get_connection_with_tls_context")(
                 self, request, verify, py::arg("proxies") = proxies, py::arg("cert") = cert);
             py::object plain = pool.attr("ConnectionCls");
-            py::object connection_module = pyglue::import("urllib3.connection");
-            py::object watched;
-            if (plain.is(connection_module.attr("HTTPSConnection"))) {
-              watched = watched_connection("HTTPSConnection");
-            } else if (plain.is(connection_module.attr("HTTPConnection"))) {
-              watched = watched_connection("HTTPConnection");
-            } else {
-              return pool;
-            }
+            if (!watched_connections().contains(plain)) return pool;
+            py::object watched = watched_connections()[plain];
             py::object watch = self.attr("_qel_plyx_watch");
             py::object connected = self.attr("_qel_plyx_connected");
             pool.attr("ConnectionCls") = pyglue::function(
@@ -227,12 +229,29 @@ inline bool has_json_form(const py::handle& value) {
   }
 }
 
-// The outcome of a call whose deadline passed: that of a time-out, which is
-// a connection failure while connecting and an unexpected failure once the
-// connection stands. Sets `reply_status`.
-inline const char* deadline_outcome(const ServiceCall& call, int& reply_status) {
-  reply_status = call.connected() ? 500 : 200;
-  return call.connected() ? "UNHANDLED" : "DISCONNECTION";
+constexpr Py_ssize_t kChunkBytes = 1 << 20;
+
+// Hands the reply body to `take(chunk, data, size)` chunk by chunk, as the
+// client decodes it; a body of more than `max_bytes` in all is refused.
+template <class Take>
+void read_body(const py::object& answer, long long max_bytes, Take&& take) {
+  long long total = 0;
+  for (py::handle chunk : answer.attr("iter_content")(py::arg("chunk_size") = kChunkBytes)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
+    total += size;
+    if (total > max_bytes) throw std::runtime_error("the release service's reply is larger than allowed");
+    take(chunk, data, size);
+  }
+}
+
+// Reads the whole reply body, refusing more than `max_bytes`; the reply's
+// `content` and `json()` then give what was read.
+inline void keep_body(const py::object& answer, long long max_bytes) {
+  py::list chunks;
+  read_body(answer, max_bytes, [&chunks](py::handle chunk, const char*, Py_ssize_t) { chunks.append(chunk); });
+  answer.attr("_content") = py::bytes("").attr("join")(chunks);
 }
 
 // The service could not be reached (refused, unresolvable, TLS or
@@ -241,11 +260,16 @@ inline bool is_connection_error(const py::error_already_set& err) {
   return err.matches(PYGLUE_CACHED("requests.exceptions", "ConnectionError"));
 }
 
-// The outcome of a failed request step: the deadline's when it passed, a
-// connection failure, or else an unexpected failure. Sets `reply_status`.
+// The outcome of a failed request step, setting `reply_status`. A passed
+// deadline is a time-out: a connection failure while connecting, an
+// unexpected failure once the connection (TLS included) stands. Otherwise a
+// connection failure or an unexpected failure.
 inline const char* request_failure(const std::optional<ServiceCall>& call, const std::exception& err,
                                    int& reply_status) {
-  if (call && call->cut()) return deadline_outcome(*call, reply_status);
+  if (call && call->cut()) {
+    reply_status = call->connected() ? 500 : 200;
+    return call->connected() ? "UNHANDLED" : "DISCONNECTION";
+  }
   const auto* python_error = dynamic_cast<const py::error_already_set*>(&err);
   if (python_error != nullptr && is_connection_error(*python_error)) {
     reply_status = 200;

@@ -96,8 +96,6 @@ Limits limits_of(const py::object& configuration) {
           configuration.attr("installer_time_limit").cast<double>()};
 }
 
-constexpr Py_ssize_t kChunkBytes = 1 << 20;
-
 // Streams the reply body into the file chunk by chunk, so that a package is
 // never held whole in memory; more than `max_bytes` is refused.
 void save(const std::string& path, const py::object& answer, const releaseroute::ServiceCall& call,
@@ -107,21 +105,14 @@ void save(const std::string& path, const py::object& answer, const releaseroute:
     throw std::runtime_error("the package is larger than allowed");
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  long long total = 0;
-  for (py::handle chunk : answer.attr("iter_content")(py::arg("chunk_size") = kChunkBytes)) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
-    total += size;
-    if (total > max_bytes) throw std::runtime_error("the package is larger than allowed");
+  releaseroute::read_body(answer, max_bytes, [&out](py::handle, const char* data, Py_ssize_t size) {
     py::gil_scoped_release release;
     out.write(data, size);
     if (!out) throw std::runtime_error("the package could not be written");
-  }
+  });
   out.close();
   if (!out) throw std::runtime_error("the package could not be written");
-  // A connection shut at the deadline may look like the end of a body.
-  if (call.cut()) throw std::runtime_error("the release service's deadline passed");
+  call.check_deadline();
 }
 
 // Ends the installer and every process it started.
@@ -194,8 +185,11 @@ int renew(const py::object& record, const py::object& version) {
     if (const char* outcome =
             releaseroute::service_status_outcome(answer.attr("status_code").cast<int>(), status)) {
       releaseroute::set_outcome(record, outcome);
-      if (std::string_view(outcome) == "INVALID_USER") record.attr("data") = answer.attr("json")();
-      if (call->cut()) throw std::runtime_error("the release service's deadline passed");
+      if (std::string_view(outcome) == "INVALID_USER") {
+        releaseroute::keep_body(answer, limits.max_bytes);
+        record.attr("data") = answer.attr("json")();
+      }
+      call->check_deadline();
       return status;
     }
   } catch (const std::exception& err) {  // Python errors included
