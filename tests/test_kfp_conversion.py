@@ -252,6 +252,19 @@ def test_many_tasks_of_one_name_are_numbered_in_turn():
     assert len({c.component_id for c in components}) == count
 
 
+def test_many_tasks_of_one_large_template_each_get_its_component():
+    # the template's program is read once, not once per task that runs it
+    count = 300
+    body = "    x = 1\n" * 10000
+    template = container_template("a", code="def f():\n" + body + ENTRY)
+    components = convert(workflow([(f"t{i}", "a", ["t0"] if i else None) for i in range(count)],
+                                  templates=[template]))
+    assert [c.component_name for c in components] == ["a"] + [f"a-t{i}" for i in range(1, count)]
+    assert all(c.cell_code == "def f():\n" + body for c in components)
+    assert [c.parents_name for c in components] == [[]] + [["a"]] * (count - 1)
+    assert len({id(c) for c in components}) == count
+
+
 def test_a_derived_id_that_is_no_cell_id_becomes_one():
     templates = [own_template("a", LONG, "x"), own_template("b", LONG, "y")]
     first, second = convert(workflow([("a", "a", None), ("b", "b", None)], templates=templates))

@@ -231,13 +231,20 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
   // template or two templates convert to one name: names and ids taken.
   Taken names;
   Taken ids;
+  // Each template is converted once, and each task that runs it gets a copy
+  // of its own: a template's program or annotation may be megabytes long,
+  // and the tasks that run it thousands.
+  py::dict converted;
   for (py::handle task : tasks) {
     py::object template_name = task.attr("template");
     if (!component_info_map.contains(template_name)) {
       PyErr_SetObject(PyExc_KeyError, template_name.ptr());
       throw py::error_already_set();
     }
-    py::object component = convert_component(py::arg("kfp_component") = component_info_map[template_name]);
+    if (!converted.contains(template_name)) {
+      converted[template_name] = convert_component(py::arg("kfp_component") = component_info_map[template_name]);
+    }
+    py::object component = converted[template_name].attr("copy")();
     component.attr("dependencies") = task.attr("dependencies");
     make_distinct(component, task.attr("name"), names, ids);
     py::object component_name = component.attr("component_name");
