@@ -243,6 +243,28 @@ def test_every_task_is_a_component_of_its_own(tasks, templates, expected):
     assert [c.dict() for c in convert(document)] == [c.dict() for c in components]
 
 
+def test_many_tasks_of_one_name_are_numbered_in_turn():
+    # a document can repeat one task (by alias, a few bytes each) thousands
+    # of times: each is numbered on from the last, not by counting up again
+    count = 2000
+    components = convert(workflow([("t", "a", None)] * count))
+    assert [c.component_name for c in components] == ["a", "a-t"] + [f"a-t-{n}" for n in range(2, count)]
+    assert len({c.component_id for c in components}) == count
+
+
+def test_many_tasks_of_one_large_template_each_get_its_component():
+    # the template's program is read once, not once per task that runs it
+    count = 300
+    body = "    x = 1\n" * 10000
+    template = container_template("a", code="def f():\n" + body + ENTRY)
+    components = convert(workflow([(f"t{i}", "a", ["t0"] if i else None) for i in range(count)],
+                                  templates=[template]))
+    assert [c.component_name for c in components] == ["a"] + [f"a-t{i}" for i in range(1, count)]
+    assert all(c.cell_code == "def f():\n" + body for c in components)
+    assert [c.parents_name for c in components] == [[]] + [["a"]] * (count - 1)
+    assert len({id(c) for c in components}) == count
+
+
 def test_a_derived_id_that_is_no_cell_id_becomes_one():
     templates = [own_template("a", LONG, "x"), own_template("b", LONG, "y")]
     first, second = convert(workflow([("a", "a", None), ("b", "b", None)], templates=templates))

@@ -129,15 +129,28 @@ py::dict declared_types(const py::object& annotations) {
   return name_types;
 }
 
-// `text` when it is not in `taken`, else the first of `text`-2, `text`-3, ...
+// Names or ids taken, and for each text that `first_free` looked at, the
+// number it tries next: what it passed stays taken, so a later look for the
+// same text starts there. Many tasks of one name and template cost one look
+// each, not one per earlier task.
+struct Taken {
+  py::set texts;
+  py::dict next;
+};
+
+// `text` when it is not taken, else the first of `text`-2, `text`-3, ...
 // that is not; the result is taken.
-py::str first_free(const py::str& text, py::set& taken, const py::object& valid = py::none()) {
-  py::str candidate = text;
-  for (long n = 2; taken.contains(candidate); ++n) {
-    candidate = py::str("{}-{}").format(text, n);
-    if (!valid.is_none()) candidate = valid(candidate);
-  }
-  taken.add(candidate);
+py::str first_free(const py::str& text, Taken& taken, const py::object& valid = py::none()) {
+  auto nth = [&](long n) -> py::str {
+    if (n == 1) return text;
+    py::str candidate = py::str("{}-{}").format(text, n);
+    return valid.is_none() ? candidate : py::str(valid(candidate));
+  };
+  long n = taken.next.contains(text) ? taken.next[text].cast<long>() : 1;
+  py::str candidate = nth(n);
+  while (taken.texts.contains(candidate)) candidate = nth(++n);
+  taken.next[text] = n + 1;
+  taken.texts.add(candidate);
   return candidate;
 }
 
@@ -145,19 +158,19 @@ py::str first_free(const py::str& text, py::set& taken, const py::object& valid 
 // named and identified after its own task: the name followed by "-" and the
 // task's name, and an id made the same way (as a valid cell id). Both
 // depend on the document alone, so importing it again gives the same.
-void make_distinct(const py::object& component, const py::object& task_name, py::set& names, py::set& ids) {
+void make_distinct(const py::object& component, const py::object& task_name, Taken& names, Taken& ids) {
   const py::object& cell_id = PYGLUE_CACHED("qel_plyx.converter.components.intonative", "stable_cell_id");
   py::str name = py::str(component.attr("component_name"));
   py::str id = py::str(component.attr("component_id"));
-  if (names.contains(name)) {
+  if (names.texts.contains(name)) {
     component.attr("component_name") = first_free(py::str("{}-{}").format(name, task_name), names);
   } else {
-    names.add(name);
+    names.texts.add(name);
   }
-  if (ids.contains(id)) {
+  if (ids.texts.contains(id)) {
     component.attr("component_id") = first_free(cell_id(py::str("{}-{}").format(id, task_name)), ids, cell_id);
   } else {
-    ids.add(id);
+    ids.texts.add(id);
   }
 }
 
@@ -216,15 +229,22 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
   py::dict template_component_names;
   // Every task is a component of its own, also where two tasks run one
   // template or two templates convert to one name: names and ids taken.
-  py::set names;
-  py::set ids;
+  Taken names;
+  Taken ids;
+  // Each template is converted once, and each task that runs it gets a copy
+  // of its own: a template's program or annotation may be megabytes long,
+  // and the tasks that run it thousands.
+  py::dict converted;
   for (py::handle task : tasks) {
     py::object template_name = task.attr("template");
     if (!component_info_map.contains(template_name)) {
       PyErr_SetObject(PyExc_KeyError, template_name.ptr());
       throw py::error_already_set();
     }
-    py::object component = convert_component(py::arg("kfp_component") = component_info_map[template_name]);
+    if (!converted.contains(template_name)) {
+      converted[template_name] = convert_component(py::arg("kfp_component") = component_info_map[template_name]);
+    }
+    py::object component = converted[template_name].attr("copy")();
     component.attr("dependencies") = task.attr("dependencies");
     make_distinct(component, task.attr("name"), names, ids);
     py::object component_name = component.attr("component_name");
