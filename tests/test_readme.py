@@ -11,23 +11,13 @@ from pathlib import Path
 import pytest
 
 from kernel_kit import CellOutput
+from test_road_end_to_end import kernel_client  # noqa: F401 (fixture)
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 README_URL = "http://127.0.0.1:8888/"
 README_TOKEN = "e3b0c44298fc1c14"
 README_KERNEL = "3f9d1b6e-0c2a-4d57-9b1e-7a8c5d2e4f60"
 BLOCK = re.compile(r"^```(\w+)\n(.*?)^```$", re.S | re.M)
-
-
-@pytest.fixture
-def kernel_client(jp_serverapp, running_kernel_id, jp_asyncio_loop):
-    """A client of a kernel that the server's kernel manager started, as a
-    notebook's kernel is."""
-    client = jp_serverapp.kernel_manager.get_kernel(running_kernel_id).client()
-    client.start_channels()
-    jp_asyncio_loop.run_until_complete(client.wait_for_ready(timeout=60))
-    yield client
-    client.stop_channels()
 
 
 def section(title):

@@ -251,17 +251,25 @@ class QelPlyxPipeline:
         if before is not None:
             outputs.update((k, v) for k, v in namespace.items()
                            if not k.startswith("_") and before.get(k) != id(v))
-        self._succeeded(cid, value, outputs)
+        self._succeeded(cid, value, QelPlyxComponentOutputsSummaryModel(
+            last_expression=None if value is None else repr(value)[:200],
+            outputs={k: type(v).__name__ for k, v in outputs.items()}))
         if c.use_diskcache:
             self._write_cache(cid, value, outputs, fingerprint)
         self._report_progress()
 
-    def _succeeded(self, cid: str, value: Any, outputs: Dict[str, Any]) -> None:
+    def _succeeded(self, cid: str, value: Any,
+                   summary: QelPlyxComponentOutputsSummaryModel) -> None:
         c = self.components[cid]
         self._results[cid] = value
         c.execution_status = QelPlyxComponentStatus.SUCCESSFUL.value
-        c.summary.last_expression = None if value is None else repr(value)[:200]
-        c.summary.outputs = {k: type(v).__name__ for k, v in outputs.items()}
+        c.summary = summary
+        self._changed(cid)
+
+    def _cached(self, cid: str, folder: Path) -> None:
+        c = self.components[cid]
+        c.diskcache_dir = str(folder)
+        c.diskcache_status = QelPlyxDiskcacheStatus.CACHED.value
         self._changed(cid)
 
     def _write_cache(self, cid: str, value: Any, outputs: Dict[str, Any],
@@ -292,20 +300,16 @@ class QelPlyxPipeline:
             "unstored_outputs": unstored,
             "summary": self.components[cid].summary.dict(),
         }).encode("utf-8"))
-        c = self.components[cid]
-        c.diskcache_dir = str(folder)
-        c.diskcache_status = QelPlyxDiskcacheStatus.CACHED.value
-        self._changed(cid)
+        self._cached(cid, folder)
 
     def _load_cache(self, cid: str, namespace: dict, fingerprint: str, read: set) -> bool:
         """Puts a component's outputs into `namespace` and its last expression
         among the results, from its cache folder, when that holds a cache made
         from what the component is now and lacks none of the names in `read`.
         False, with nothing changed, when there is no such cache."""
-        c = self.components[cid]
-        folder = self.component_dir(cid)
-        if not c.use_diskcache:
+        if not self.components[cid].use_diskcache:
             return False
+        folder = self.component_dir(cid)
         try:
             source = json.loads((folder / SOURCE_FILE).read_text(encoding="utf-8"))
             if source["fingerprint"] != fingerprint or any(
@@ -333,10 +337,9 @@ class QelPlyxPipeline:
                            cid, exc_info=True)
             return False
         namespace.update(outputs)
-        self._succeeded(cid, value, outputs)
-        c.summary = summary  # as the run left it, with what could not be stored
-        c.diskcache_dir = str(folder)
-        c.diskcache_status = QelPlyxDiskcacheStatus.CACHED.value
+        # the summary as the run left it, with what could not be stored
+        self._succeeded(cid, value, summary)
+        self._cached(cid, folder)
         self._report_progress()
         return True
 

@@ -94,7 +94,7 @@ constexpr const char* kSelectedCell = "The identifier of selected cell";
 
 // A command's description heads its help; the lines after the first give the
 // forms of its cell and option values.
-#define QEL_REMOTE(first) first "\n\nNot supported here: answers with an error."
+#define QEL_UNSUPPORTED(first) first "\n\nNot supported here: answers with an error."
 #define QEL_SERVER_FORMS                                                                   \
   "-b URL: the Jupyter server's URL with its base path, e.g. -b http://127.0.0.1:8888/\n"   \
   "-h 'NAME=VALUE; NAME=VALUE': request headers, e.g. -h 'Authorization=token TOKEN'\n"     \
@@ -111,14 +111,13 @@ constexpr const char* kSetParameters =
     "Set parameters for Plyx DAG and send updated parameters info to the clients.\n\n"
     "The cell is a JSON list: [{\"name\": \"alpha\", \"type\": \"float\", \"value\": 0.5}, ...];\n"
     "each name becomes a variable of the notebook.\n" QEL_SERVER_FORMS;
+#define QEL_EXECUTE(ids)                                             \
+  "Execute component synchronously.\n\n"                              \
+  "Returns the last evaluated expression if any, otherwise None.\n" ids
 constexpr const char* kExecuteOne =
-    "Execute component synchronously.\n\n"
-    "Returns the last evaluated expression if any, otherwise None.\n"
-    "-i ID: a component id of the DAG; the cell is that component's code.";
+    QEL_EXECUTE("-i ID: a component id of the DAG; the cell is that component's code.");
 constexpr const char* kExecuteMany =
-    "Execute component synchronously.\n\n"
-    "Returns the last evaluated expression if any, otherwise None.\n"
-    "-i ID,ID,...: component ids of the DAG joined by commas, no blanks.";
+    QEL_EXECUTE("-i ID,ID,...: component ids of the DAG joined by commas, no blanks.");
 
 std::vector<Command> command_table() {
   py::object integer = py::module_::import("builtins").attr("int");
@@ -180,7 +179,7 @@ std::vector<Command> command_table() {
        "Form: %qelplyx_logging_filename PATH; log records are written there from now on.",
        {positional("filename", "file logging handler's logging filename")}},
       {"qelplyx_optimize_parameters", Kind::Cell, Result::Dropped,
-       "Tune parameters.\n\nNot supported here: answers with an error.",
+       QEL_UNSUPPORTED("Tune parameters."),
        {required({"-i", "--id"}, "id",
                  "The id of the component whose last output is to be set as the target value "
                  "to be optimized"),
@@ -199,21 +198,23 @@ std::vector<Command> command_table() {
        "Form: -i ID; answers the source text of the component's last expression, or None.",
        {required({"-i", "--id"}, "id", kSelectedCell)}},
       {"qelplyx_remote_ping", Kind::Line, Result::Text,
-       QEL_REMOTE("Ping the remote server to see if the connection is OK."), {backend(), broker()}},
+       QEL_UNSUPPORTED("Ping the remote server to see if the connection is OK."),
+       {backend(), broker()}},
       {"qelplyx_remote_load_config", Kind::Line, Result::Text,
-       QEL_REMOTE("Load remote environment config from file."), {}},
+       QEL_UNSUPPORTED("Load remote environment config from file."), {}},
       {"qelplyx_remote_save_config", Kind::Line, Result::Text,
-       QEL_REMOTE("Save remote environment config to file."), {alias(), backend(), broker()}},
+       QEL_UNSUPPORTED("Save remote environment config to file."), {alias(), backend(), broker()}},
       {"qelplyx_remote_update_config", Kind::Line, Result::Text,
-       QEL_REMOTE("Update remote environment config."),
+       QEL_UNSUPPORTED("Update remote environment config."),
        {alias(), backend(), broker(),
         option({"-u", "--new_name"}, "new_name", "New alias name")}},
       {"qelplyx_remote_remove_config", Kind::Line, Result::Text,
-       QEL_REMOTE("Remove remote environment config from file."), {alias()}},
+       QEL_UNSUPPORTED("Remove remote environment config from file."), {alias()}},
       {"qelplyx_remote_add_component", Kind::Line, Result::Text,
-       QEL_REMOTE("Add component to remote environment config."), {alias(), component_id()}},
+       QEL_UNSUPPORTED("Add component to remote environment config."), {alias(), component_id()}},
       {"qelplyx_remote_remove_component", Kind::Line, Result::Text,
-       QEL_REMOTE("Remove component from remote environment config."), {alias(), component_id()}},
+       QEL_UNSUPPORTED("Remove component from remote environment config."),
+       {alias(), component_id()}},
   };
 }
 
