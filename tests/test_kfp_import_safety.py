@@ -145,6 +145,26 @@ async def test_every_task_of_the_document_is_imported(post_import):
                                                  {"id": "id-r", "name": "twin-right"}]
 
 
+@pytest.mark.parametrize("import_type", ["dag", "ipynb"])
+def test_a_reply_cannot_grow_far_beyond_its_document(import_type, monkeypatch):
+    # What the route's worker runs, here in this process: many tasks of one
+    # long template each carry its code, far more text than the document has.
+    monkeypatch.setattr(flowintake, "REPLY_SIZE_FLOOR", 1024 * 1024)
+    program = "x = 1\n" * 4000
+
+    def answer(tasks):
+        document = workflow([(f"t{i}", "long", None) for i in range(tasks)],
+                            templates=[container_template("long", program)])
+        body = {"kfp_yaml": yaml.safe_dump(document), "import_type": import_type}
+        return json.loads(flowintake.answer_import(json.dumps(body).encode())[1])
+
+    assert answer(20)["message"] == "Success."
+    refused = answer(200)
+    assert refused["result"] is None
+    assert refused["message"] == ("The pipeline converts into a reply of more than 1048576 characters: "
+                                  "its tasks or aliases repeat its texts too often.")
+
+
 async def test_an_entrypoint_without_tasks_beside_other_templates_is_refused(post_import):
     text = yaml.safe_dump(workflow([], templates=[container_template("lonely")]))
     for import_type in ("dag", "ipynb"):

@@ -299,9 +299,41 @@ py::str error_text(const py::error_already_set& err) {
               total - kMaxListedErrors);
 }
 
+// Refuses a result whose reply would pass `limit` characters. The document's
+// size does not bound the result's: tasks that share one template each carry
+// its code, and aliases repeat a long text without writing it again. Counts
+// each text's length and one per value, without recursion, and stops as soon
+// as the limit is passed.
+void check_reply_size(const py::handle& result, std::size_t limit) {
+  std::vector<PyObject*> pending{result.ptr()};  // borrowed: `result` holds them all
+  std::size_t size = 0;
+  while (!pending.empty()) {
+    PyObject* value = pending.back();
+    pending.pop_back();
+    size += 1;
+    if (PyUnicode_Check(value)) {
+      size += static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+    } else if (PyDict_Check(value)) {
+      Py_ssize_t pos = 0;
+      PyObject *key, *item;
+      while (PyDict_Next(value, &pos, &key, &item)) {
+        pending.push_back(key);
+        pending.push_back(item);
+      }
+    } else if (PyList_Check(value) || PyTuple_Check(value)) {
+      PyObject** items = PySequence_Fast_ITEMS(value);
+      pending.insert(pending.end(), items, items + PySequence_Fast_GET_SIZE(value));
+    }
+    if (size > limit) {
+      throw py::value_error("The pipeline converts into a reply of more than " + std::to_string(limit) +
+                            " characters: its tasks or aliases repeat its texts too often.");
+    }
+  }
+}
+
 // The reply's result for one pipeline document; raises on every failure.
 py::object convert(const py::object& kfp_yaml, const py::str& import_type, bool base64_encode,
-                   const py::object& loader) {
+                   const py::object& loader, std::size_t reply_limit) {
   GcPause pause;
   check_nesting(kfp_yaml);
   py::object document = load_document(kfp_yaml, loader);
@@ -319,12 +351,16 @@ py::object convert(const py::object& kfp_yaml, const py::str& import_type, bool 
              py::arg("kfp_pipeline") = kfp_pipeline)) {
       components.append(component.attr("dict")());
     }
+    check_reply_size(components, reply_limit);
     return std::move(components);
   }
   if (import_type.equal(py::str("ipynb"))) {
     py::object notebook = PYGLUE_CACHED("qel_plyx.converter.pipeline", "convert_intonotebook_notebook")(
         py::arg("kfp_pipeline") = kfp_pipeline);
-    py::object text = PYGLUE_CACHED("json", "dumps")(notebook.attr("dict")());
+    py::object plain = notebook.attr("dict")();
+    notebook = py::none();
+    check_reply_size(plain, reply_limit);
+    py::object text = PYGLUE_CACHED("json", "dumps")(plain);
     if (base64_encode) text = PYGLUE_CACHED("qel_plyx.converter.utils", "b64encode")(text);
     return text;
   }
@@ -375,11 +411,16 @@ py::tuple answer_import(const py::module_& m, const py::bytes& body) {
   py::object import_type = request.attr("get")("import_type", "dag");
   if (!PyUnicode_Check(import_type.ptr())) throw py::type_error("import_type must be a text");
   const bool base64_encode = py::bool_(request.attr("get")("base64_encode", false));
+  const std::size_t reply_limit = std::max(
+      m.attr("REPLY_SIZE_FLOOR").cast<std::size_t>(),
+      m.attr("REPLY_SIZE_RATIO").cast<std::size_t>() *
+          (kfp_yaml.is_none() ? 0 : static_cast<std::size_t>(PyUnicode_GET_LENGTH(kfp_yaml.ptr()))));
   request = py::dict();  // the text stays alive through kfp_yaml alone
   decoded = py::none();
 
   try {
-    reply["result"] = convert(kfp_yaml, import_type.attr("lower")(), base64_encode, m.attr("YamlLoader"));
+    reply["result"] = convert(kfp_yaml, import_type.attr("lower")(), base64_encode, m.attr("YamlLoader"),
+                              reply_limit);
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_Exception)) throw;
     status = http_status("INTERNAL_SERVER_ERROR");
@@ -449,6 +490,10 @@ PYBIND11_MODULE(flowintake, m) {
   m.attr("YamlLoader") = pick_yaml_loader();
   m.attr("MAX_NESTING_DEPTH") = qel::yamlnesting::kMaxDepth;
   m.attr("MAX_LISTED_ERRORS") = kMaxListedErrors;
+  // A reply may hold this many characters, or this many times the
+  // document's length where that is more (read at call time).
+  m.attr("REPLY_SIZE_FLOOR") = 64 * 1024 * 1024;
+  m.attr("REPLY_SIZE_RATIO") = 4;
 
   m.def(
       "load_document", [m](const py::object& text) { return load_document(text, m.attr("YamlLoader")); },
