@@ -25,6 +25,7 @@ from cachepipe import (
     progress_of,
     received,
 )
+from channel_kit import wait_until
 
 STRUCTURE_HINT = "Hint: The pipeline structure has changed."
 CODE_HINT = "Hint: The component\u2019s code has changed."
@@ -692,18 +693,6 @@ def open_spools():
     return found
 
 
-async def settled(check, seconds=10):
-    """Waits until `check()` holds (the server winds a request down on its own
-    time after the client is gone)."""
-    import asyncio
-
-    for _ in range(int(seconds / 0.05)):
-        if check():
-            return True
-        await asyncio.sleep(0.05)
-    return check()
-
-
 async def post_raw(port, headers, pieces, *, chunked=False, hang_up_after=None):
     """POSTs to the import route of the server listening on `port` (the
     http_server_client fixture starts it) over a plain connection, one piece at a
@@ -758,6 +747,14 @@ def truncated_form(kernel_id, archive):
     return body[: body.rindex(b"--")], headers
 
 
+def long_boundary_form(kernel_id, archive):
+    body, headers = multipart({"kernel_id": kernel_id}, [("cache_archive", "x", archive)])
+    boundary = headers["Content-Type"].partition("boundary=")[2]
+    longer = boundary + "b" * (71 - len(boundary))
+    headers["Content-Type"] = f"multipart/form-data; boundary={longer}"
+    return body.replace(boundary.encode(), longer.encode()), headers
+
+
 def oversized_form(kernel_id, archive):
     return multipart({"kernel_id": kernel_id}, [("cache_archive", "x", archive + os.urandom(LIMIT))])
 
@@ -773,6 +770,9 @@ BODY_REFUSALS = {
     "form without its closing boundary": (
         truncated_form, True, 400, "The request body is no valid multipart form: the form ends before its "
                                    "closing boundary."),
+    "boundary longer than 70 characters": (
+        long_boundary_form, False, 400, "The request body is no valid multipart form: its boundary is longer "
+                                        "than 70 characters."),
 }
 
 
@@ -794,7 +794,7 @@ async def test_import_bodies_that_are_refused_leave_the_previous_cache_and_nothi
     assert await received(ws, cached_kernel) == []
     assert snapshot(folder) == before
     assert leftovers() == []
-    assert await settled(lambda: open_spools() == [])
+    await wait_until(lambda: open_spools() == [])
 
 
 async def test_an_upload_cut_off_midway_leaves_the_previous_cache_and_nothing_else(
@@ -808,7 +808,7 @@ async def test_an_upload_cut_off_midway_leaves_the_previous_cache_and_nothing_el
     pieces = pieces_of(body, len(body) // 4)
 
     assert await post_raw(jp_http_port, {**jp_auth_header, **headers}, pieces, hang_up_after=2) is None
-    assert await settled(lambda: open_spools() == [])
+    await wait_until(lambda: open_spools() == [])
     assert snapshot(folder) == before
     assert leftovers() == []
     # The server goes on: the whole upload is restored.

@@ -14,6 +14,12 @@ namespace {
 
 // A part's header block larger than this is no header block.
 constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
+// RFC 2046's limit. The delimiter is searched for in every piece of the
+// body, and as much of it as could start one is kept back each time.
+constexpr std::size_t kMaxBoundary = 70;
+// Far more than any form of this server has; each text field costs memory
+// beyond its bytes, and each part its header parsing.
+constexpr std::size_t kMaxParts = 1000;
 // Blanks a writer may put between a boundary and its line end.
 constexpr std::size_t kMaxPadding = 1024;
 
@@ -130,6 +136,8 @@ PartHead parse_disposition(std::string_view value) {
 
 Parser::Parser(std::string_view boundary, Events events)
     : delimiter_("\r\n--" + std::string(boundary)), events_(std::move(events)) {
+  if (boundary.size() > kMaxBoundary)
+    throw FormError("its boundary is longer than " + std::to_string(kMaxBoundary) + " characters");
   // The first boundary may open the body: it is read as if a line end
   // came before it.
   pending_ = "\r\n";
@@ -190,10 +198,10 @@ bool Parser::step() {
     }
     case State::Headers: {
       const auto end = pending_.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        if (pending_.size() > kMaxHeaderBlock) throw FormError("the headers of a form part do not end");
-        return false;
-      }
+      if (end == std::string::npos ? pending_.size() > kMaxHeaderBlock : end > kMaxHeaderBlock)
+        throw FormError("the headers of a form part do not end");
+      if (end == std::string::npos) return false;
+      if (++parts_ > kMaxParts) throw FormError("the form has more than " + std::to_string(kMaxParts) + " parts");
       std::optional<PartHead> head;
       std::string_view block(pending_.data(), end);
       std::size_t pos = 0;

@@ -80,10 +80,23 @@ TEST(MultipartParser, RefusesBrokenForms) {
       part("attachment; name=a", "x") + closing(),
       part("form-data; filename=f", "x") + closing(),                // no field name
       "--" + kBoundary + "\r\nX-Long: " + std::string(20000, 'h'),   // headers never end
+      part("form-data; name=a", "x", "X-Long: " + std::string(20000, 'h') + "\r\n") + closing(),  // nor end in time
   };
+  // In small pieces, and with each bound passed within one piece.
   for (const auto& body : broken) {
-    EXPECT_THROW(parse_in_pieces(body, 1000), FormError) << body.substr(0, 80);
+    for (std::size_t piece : {1000, 1 << 20})
+      EXPECT_THROW(parse_in_pieces(body, piece), FormError) << piece << " " << body.substr(0, 80);
   }
+}
+
+TEST(MultipartParser, RefusesBoundariesAndPartCountsBeyondItsBounds) {
+  EXPECT_NO_THROW(Parser(std::string(70, 'b'), {}));
+  EXPECT_THROW(Parser(std::string(71, 'b'), {}), FormError);
+
+  std::string parts;
+  for (int i = 0; i < 1000; ++i) parts += part("form-data; name=f", "");
+  EXPECT_EQ(parse_in_pieces(parts + closing(), 4096).size(), 1000u);
+  EXPECT_THROW(parse_in_pieces(parts + part("form-data; name=f", "") + closing(), 4096), FormError);
 }
 
 TEST(MultipartParser, ReadsTheBoundaryOfFormContentTypesOnly) {

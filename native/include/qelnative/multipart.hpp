@@ -16,8 +16,9 @@
 namespace qel::multipart {
 
 // The body is no well-formed form: a part without a usable
-// Content-Disposition, headers that never end, or a body that ends before
-// its closing boundary.
+// Content-Disposition, headers that never end, a body that ends before its
+// closing boundary, or one past the parser's bounds (boundary length, number
+// of parts).
 class FormError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -46,6 +47,7 @@ class Parser {
     std::function<void()> end;
   };
 
+  // Throws FormError when the boundary is longer than RFC 2046 allows.
   Parser(std::string_view boundary, Events events);
   // The next piece of the body. Anything after the closing boundary is
   // ignored.
@@ -62,6 +64,7 @@ class Parser {
   Events events_;
   State state_ = State::Preamble;
   std::string pending_;  // bytes not yet handed on
+  std::size_t parts_ = 0;
 };
 
 // The form of an upload: one file field whose first file goes to a spool

@@ -183,8 +183,14 @@ void start_reading(const py::object& self) {
   if (auto boundary = qel::multipart::form_boundary(content_type)) {
     py::object root = cacheroute::pipelines_root();
     PYGLUE_CACHED("os", "makedirs")(root, py::arg("exist_ok") = true);
-    self.attr("_upload") = py::cast(new Upload(*boundary, kFileField, cacheroute::path_text(root), kFieldLimit),
-                                    py::return_value_policy::take_ownership);
+    std::unique_ptr<Upload> form;
+    try {
+      form = std::make_unique<Upload>(*boundary, kFileField, cacheroute::path_text(root), kFieldLimit);
+    } catch (const qel::multipart::FormError& e) {
+      refuse(self, 400, malformed(e.what()));
+      return;
+    }
+    self.attr("_upload") = py::cast(form.release(), py::return_value_policy::take_ownership);
   } else {
     self.attr("_upload") = PYGLUE_CACHED("builtins", "bytearray")();
   }
