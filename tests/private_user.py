@@ -1,0 +1,88 @@
+"""A second local user for the tests of cache privacy: made for the test
+(root only) and removed after, and a kernel's pipeline run as that user in a
+process of its own."""
+
+import contextlib
+import json
+import os
+import pwd
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+# Run as the other user: the interpreter's own files may lie where that user
+# cannot read them (below /root), so everything the engine needs is loaded
+# first, while the process is still root; the engine's modules are then
+# loaded again as the user, so that what they read at import (the user id in
+# the default cache folder) is the user's. The pipeline of the DAG in argv[3]
+# runs argv[4] (a list of component ids) and the outcome is printed as JSON:
+# the result or the error's text, what ran, and the warnings logged.
+_PIPELINE_RUN = r"""
+import json, logging, os, sys
+import qel_plyx_core.pipeline, qel_plyx_core.callbacks
+for name in [n for n in sys.modules if n.split(".")[0] == "qel_plyx_core"]:
+    del sys.modules[name]
+uid, gid = int(sys.argv[1]), int(sys.argv[2])
+os.setgroups([])
+os.setgid(gid)
+os.setuid(uid)
+
+from qel_plyx_core.callbacks import QelPlyxPipelineCallback
+from qel_plyx_core.common.utils import APP_TEMP_DIRECTORY
+from qel_plyx_core.pipeline import QelPlyxPipeline
+
+warnings = []
+handler = logging.Handler()
+handler.emit = lambda record: warnings.append(record.getMessage())
+logging.getLogger("qel_plyx_core").addHandler(handler)
+
+callback = QelPlyxPipelineCallback(endpoint="http://127.0.0.1:1")
+callback.sender = lambda **record: None
+pipeline = QelPlyxPipeline(identifier="k", callback=callback)
+ns = {"ran": []}
+outcome = {"root": str(APP_TEMP_DIRECTORY), "result": None, "error": None}
+try:
+    pipeline.update_dag(json.loads(sys.argv[3]))
+    outcome["result"] = pipeline.execute(json.loads(sys.argv[4]), ns)
+except Exception as err:
+    outcome["error"] = str(err)
+outcome.update(ran=ns["ran"], warnings=warnings)
+print(json.dumps(outcome))
+"""
+
+
+@contextlib.contextmanager
+def throwaway_user():
+    """A new local user without home or login, removed afterwards; the test
+    is skipped where users cannot be made."""
+    if os.geteuid() != 0:
+        pytest.skip("making a second local user needs root")
+    name = f"qelplyx-{uuid.uuid4().hex[:12]}"
+    made = subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"useradd cannot make a second user here: {made.stderr.strip()}")
+    try:
+        yield pwd.getpwnam(name)
+    finally:
+        subprocess.run(["userdel", name], capture_output=True)
+
+
+def run_pipeline(user, dag, ids, env):
+    """Runs `ids` of the DAG (id, code, parent ids each) as `user` (a pwd
+    entry, or None for this process's own user) with the environment `env`
+    added; returns the outcome map."""
+    specs = [dict(identifier=cid, code=code, parent_ids=list(parents))
+             for cid, code, parents in dag]
+    uid, gid = (user.pw_uid, user.pw_gid) if user else (os.geteuid(), os.getegid())
+    environment = {k: v for k, v in os.environ.items()
+                   if k not in ("QEL_PLYX_TEMP_DIR", "TMPDIR")}
+    environment.update(env)
+    done = subprocess.run(
+        [sys.executable, "-c", _PIPELINE_RUN, str(uid), str(gid), json.dumps(specs),
+         json.dumps(list(ids))],
+        env=environment, capture_output=True, text=True, timeout=120, cwd="/")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
