@@ -3,7 +3,6 @@ engine's cache root is this user's own and checked before use, nothing
 inside it is reached through a link, and every server route that works in it
 refuses a root that fails the check."""
 
-import contextlib
 import os
 import shutil
 import stat
@@ -14,11 +13,10 @@ import pytest
 
 from cachefiles import snapshot, write_tree
 from cachepipe import PIPELINES, component, new_kernel_id, pipeline, pipeline_folder
-from private_user import run_pipeline, throwaway_user
+from privacy_kit import UNSAFE_ROOTS, broken_root, run_pipeline, throwaway_user
 from test_cache_admin import clear, size_of
 from test_cache_routes import export, reply_of, upload
 
-from qel_plyx_core.common.utils import APP_TEMP_DIRECTORY
 from qel_plyx_core.misc.models import QelPlyxPipelineInfoModel
 
 
@@ -172,49 +170,7 @@ def test_a_link_planted_in_a_pipeline_folder_is_never_followed(area, plant):
 # --- the server's routes -----------------------------------------------------------
 
 
-@contextlib.contextmanager
-def broken_root(kind):
-    """Breaks this test process's cache root (or its pipelines folder) in one
-    way for the block; yields the folder that must be refused and the reason."""
-    root = APP_TEMP_DIRECTORY
-    PIPELINES.mkdir(exist_ok=True)
-    if kind == "linked root":
-        real = root.with_name(root.name + "-real")
-        root.rename(real)
-        root.symlink_to(real)
-        try:
-            yield root, "it is a symbolic link"
-        finally:
-            root.unlink()
-            real.rename(root)
-    elif kind == "linked pipelines folder":
-        real = root / "pipelines-real"
-        PIPELINES.rename(real)
-        PIPELINES.symlink_to(real)
-        try:
-            yield PIPELINES, "it is a symbolic link"
-        finally:
-            PIPELINES.unlink()
-            real.rename(PIPELINES)
-    elif kind == "group-writable root":
-        mode = stat.S_IMODE(root.stat().st_mode)
-        root.chmod(0o770)
-        try:
-            yield root, "group or other users can write to it (mode 0770)"
-        finally:
-            root.chmod(mode)
-    else:  # a root of another user
-        if os.geteuid() != 0:
-            pytest.skip("giving a folder to another user needs root")
-        os.chown(root, 4321, 4321)
-        try:
-            yield root, "it belongs to another user (uid 4321)"
-        finally:
-            os.chown(root, 0, 0)
-
-
-@pytest.mark.parametrize("kind", ["linked root", "linked pipelines folder", "group-writable root",
-                                  "root of another user"])
+@pytest.mark.parametrize("kind", UNSAFE_ROOTS)
 async def test_every_cache_route_refuses_an_unsafe_cache_root(kind, jp_fetch, dag_cabinet,
                                                                post_callback):
     kid = new_kernel_id()

@@ -1,16 +1,21 @@
-"""A second local user for the tests of cache privacy: made for the test
-(root only) and removed after, and a kernel's pipeline run as that user in a
-process of its own."""
+"""Tests of cache privacy: a second local user, made for the test (root
+only) and removed after, a kernel's pipeline run as that user in a process of
+its own, and this process's own cache root broken for a while."""
 
 import contextlib
 import json
 import os
 import pwd
+import stat
 import subprocess
 import sys
 import uuid
 
 import pytest
+
+from cachepipe import PIPELINES
+
+from qel_plyx_core.common.utils import APP_TEMP_DIRECTORY
 
 # Run as the other user: the interpreter's own files may lie where that user
 # cannot read them (below /root), so everything the engine needs is loaded
@@ -86,3 +91,49 @@ def run_pipeline(user, dag, ids, env):
         env=environment, capture_output=True, text=True, timeout=120, cwd="/")
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
+
+
+UNSAFE_ROOTS = ["linked root", "linked pipelines folder", "group-writable root",
+                "root of another user"]
+
+
+@contextlib.contextmanager
+def broken_root(kind):
+    """Breaks this test process's cache root (or its pipelines folder) in one
+    way for the block; yields the folder that must be refused and the reason."""
+    root = APP_TEMP_DIRECTORY
+    PIPELINES.mkdir(exist_ok=True)
+    if kind == "linked root":
+        real = root.with_name(root.name + "-real")
+        root.rename(real)
+        root.symlink_to(real)
+        try:
+            yield root, "it is a symbolic link"
+        finally:
+            root.unlink()
+            real.rename(root)
+    elif kind == "linked pipelines folder":
+        real = root / "pipelines-real"
+        PIPELINES.rename(real)
+        PIPELINES.symlink_to(real)
+        try:
+            yield PIPELINES, "it is a symbolic link"
+        finally:
+            PIPELINES.unlink()
+            real.rename(PIPELINES)
+    elif kind == "group-writable root":
+        mode = stat.S_IMODE(root.stat().st_mode)
+        root.chmod(0o770)
+        try:
+            yield root, "group or other users can write to it (mode 0770)"
+        finally:
+            root.chmod(mode)
+    else:  # a root of another user
+        if os.geteuid() != 0:
+            pytest.skip("giving a folder to another user needs root")
+        owner = root.stat()
+        os.chown(root, 4321, 4321)
+        try:
+            yield root, "it belongs to another user (uid 4321)"
+        finally:
+            os.chown(root, owner.st_uid, owner.st_gid)
