@@ -15,7 +15,8 @@ from typing import Any, BinaryIO, Dict, Iterable, List, Optional
 
 from .callbacks import QelPlyxPipelineCallback
 from .common.codeinfo import analyze_code
-from .common.utils import APP_TEMP_DIRECTORY, CacheFolderError, open_private_path
+from .common.utils import (APP_TEMP_DIRECTORY, CLOEXEC, FOLDER_FLAGS, NOFOLLOW, CacheFolderError,
+                           open_private_path)
 from .misc import QelPlyxComponentStatus, QelPlyxDiskcacheStatus
 from .misc.models import (
     QelPlyxComponentMetadataModel,
@@ -44,15 +45,12 @@ def default_pipeline_dir(identifier: str) -> str:
     return str(APP_TEMP_DIRECTORY / "pipelines" / f"pipeline-{identifier}")
 
 
-_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
-_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
-_FOLDER_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | _NOFOLLOW | _CLOEXEC
 # Non-blocking, so that a pipe planted under a cache file's name cannot hold
 # the open; a regular file reads as ever.
-_READ_FLAGS = os.O_RDONLY | _NOFOLLOW | _CLOEXEC | getattr(os, "O_NONBLOCK", 0)
+_READ_FLAGS = os.O_RDONLY | NOFOLLOW | CLOEXEC | getattr(os, "O_NONBLOCK", 0)
 # A temporary file is always a new one: never an existing file, nor what a
 # link of that name points at.
-_CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW | _CLOEXEC
+_CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | NOFOLLOW | CLOEXEC
 
 
 class _Untrusted(Exception):
@@ -107,7 +105,7 @@ class _PipelineFolder:
             except FileExistsError:
                 pass
         try:
-            return os.open(name, _FOLDER_FLAGS, dir_fd=fd)
+            return os.open(name, FOLDER_FLAGS, dir_fd=fd)
         except FileNotFoundError:
             return None
         except OSError:  # a link or a file under the folder's name
@@ -115,7 +113,7 @@ class _PipelineFolder:
                 return None
         _remove_entry(fd, name)
         os.mkdir(name, 0o700, dir_fd=fd)
-        return os.open(name, _FOLDER_FLAGS, dir_fd=fd)
+        return os.open(name, FOLDER_FLAGS, dir_fd=fd)
 
     def open_file(self, cid: str, name: str) -> Optional[BinaryIO]:
         """The component's cache file `name` for reading; None when there is

@@ -42,8 +42,10 @@ class CacheFolderError(OSError):
         return self.args[0]
 
 
-_FOLDER_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_NOFOLLOW", 0) \
-    | getattr(os, "O_CLOEXEC", 0)
+NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+# A folder opened for work below it: never through a link of its name.
+FOLDER_FLAGS = os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | NOFOLLOW | CLOEXEC
 
 
 def _checked(fd: int, shown) -> int:
@@ -82,7 +84,7 @@ def open_private_folder(name, dir_fd: Optional[int] = None, create: bool = True,
         except OSError as err:
             raise CacheFolderError(shown, f"it cannot be made ({err.strerror})") from None
     try:
-        fd = os.open(name, _FOLDER_FLAGS, dir_fd=dir_fd)
+        fd = os.open(name, FOLDER_FLAGS, dir_fd=dir_fd)
     except FileNotFoundError:
         if create:
             raise CacheFolderError(shown, "it vanished while it was opened") from None
