@@ -16,7 +16,9 @@ from cachepipe import PIPELINES, component, new_kernel_id, pipeline, pipeline_fo
 from privacy_kit import UNSAFE_ROOTS, broken_root, run_pipeline, throwaway_user
 from test_cache_admin import clear, size_of
 from test_cache_routes import export, reply_of, upload
+from test_engine_pipeline import Kernel
 
+from qel_plyx_core.common.utils import CacheFolderError
 from qel_plyx_core.misc.models import QelPlyxPipelineInfoModel
 
 
@@ -111,6 +113,18 @@ def test_an_unsafe_cache_root_is_refused_before_anything_runs(area, other_user, 
     assert "QEL_PLYX_TEMP_DIR" in outcome["error"]
     assert outcome["ran"] == []
     assert snapshot(watched) == before
+
+
+def test_a_cache_folder_set_for_the_pipeline_is_checked_as_the_root_is(tmp_path):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    kernel = Kernel(shared)  # its folder set as %qelplyx_cache_dir -s sets it
+    kernel.dag(("a", ran("a") + "value = 20", []))
+    with pytest.raises(CacheFolderError, match=f"^The cache folder '{shared}' cannot be used: "
+                                               r"group or other users can write to it \(mode 0777\)"):
+        kernel.run("a")
+    assert kernel.ns["ran"] == [] and not any(shared.iterdir())
 
 
 # --- links planted inside a pipeline folder ------------------------------------
