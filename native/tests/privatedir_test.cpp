@@ -121,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                "root", "not a folder"}),
     [](const ::testing::TestParamInfo<Unsafe>& info) {
       std::string name;
-      for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      for (const char* p = info.param.what; *p; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      }
       return name;
     });

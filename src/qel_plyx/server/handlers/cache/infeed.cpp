@@ -183,8 +183,8 @@ void start_reading(const py::object& self) {
   if (auto boundary = qel::multipart::form_boundary(content_type)) {
     std::unique_ptr<Upload> form;
     try {
-      form = std::make_unique<Upload>(*boundary, kFileField, cacheroute::path_text(cacheroute::pipelines_root()),
-                                      kFieldLimit);
+      const std::string spool_folder = cacheroute::path_text(cacheroute::pipelines_root());
+      form = std::make_unique<Upload>(*boundary, kFileField, spool_folder, kFieldLimit);
     } catch (const qel::multipart::FormError& e) {
       refuse(self, 400, malformed(e.what()));
       return;
@@ -321,7 +321,8 @@ py::object begin(py::object self, py::object kernel_id) {
   py::object components = PYGLUE_CACHED("builtins", "dict")(cabinet[kernel_id].attr("components"));
   std::string cache_dir;
   try {
-    cache_dir = cacheroute::path_text(cacheroute::pipelines_root().attr("__truediv__")(py::str("pipeline-") + kernel_id));
+    py::object folder = cacheroute::pipelines_root().attr("__truediv__")(py::str("pipeline-") + kernel_id);
+    cache_dir = cacheroute::path_text(folder);
   } catch (const cacheroute::UnsafeCacheRoot& e) {
     reply_message(self, 500, e.what());
     return py::none();
