@@ -376,9 +376,7 @@ py::object json_body(const py::bytes& body) {
     return pyglue::json_loads(text);
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_Exception)) throw;
-    py::object error = PYGLUE_CACHED("tornado.web", "HTTPError")(400, "Invalid JSON in body of request");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    pyglue::raise(PYGLUE_CACHED("tornado.web", "HTTPError")(400, "Invalid JSON in body of request"));
   }
 }
 
@@ -450,9 +448,9 @@ void reply_message(const py::object& self, const py::object& status, const py::o
 }
 
 // Answers the request from what the worker made of it; `done` is what the
-// framework awaits.
+// framework awaits, settled whatever fails here.
 void finish(const py::object& self, const py::object& worked, const py::object& done) {
-  try {
+  pyglue::settle(done, [&] {
     py::object answer;
     try {
       answer = worked.attr("result")();
@@ -464,19 +462,13 @@ void finish(const py::object& self, const py::object& worked, const py::object& 
       reply_message(self, http_status("INTERNAL_SERVER_ERROR"),
                     py::str("The pipeline could not be read: the process that read it ended ({}).")
                         .format(err.value()));
-      done.attr("set_result")(py::none());
       return;
     }
     if (answer.contains("http_error")) {
-      done.attr("set_exception")(
-          PYGLUE_CACHED("tornado.web", "HTTPError")(answer["http_error"], answer["message"]));
-      return;
+      pyglue::raise(PYGLUE_CACHED("tornado.web", "HTTPError")(answer["http_error"], answer["message"]));
     }
     finish_json(self, answer["status"].cast<int>(), answer["reply"]);
-    done.attr("set_result")(py::none());
-  } catch (py::error_already_set& err) {
-    if (!done.attr("done")().cast<bool>()) done.attr("set_exception")(err.value());
-  }
+  });
 }
 
 }  // namespace
