@@ -355,6 +355,20 @@ void settle_after(const py::object& future, Start&& start) noexcept {
   settle_after(future, std::forward<Start>(start), [](py::object result) { return result; });
 }
 
+// A route's answer to an error that reached it: a C++ error (one that no
+// Python code raised) is answered by `reply(its text)`, the route's own
+// error reply, while the request is open; a Python error, and any error once
+// the reply is out, is raised again for the framework to answer. Returns
+// None when it answered.
+template <typename Reply>
+py::object answer_error(const py::handle& handler, const CaughtError& caught, Reply&& reply) {
+  if (caught.native && !py::bool_(handler.attr("_finished")).cast<bool>()) {
+    reply(caught.text());
+    return py::none();
+  }
+  raise(caught.error);
+}
+
 // The version-1 interface of pydantic, whichever major version is installed.
 inline const py::module_& pydantic_v1() {
   return once([] {

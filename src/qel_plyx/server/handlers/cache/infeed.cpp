@@ -43,15 +43,10 @@ void reply_message(const py::object& self, int status, std::string message) {
   self.attr("_finish_with_result")(py::arg("status_code") = status, py::arg("result") = result);
 }
 
-// An error that reached the route: a C++ error gets the route's own reply
-// (500 with its text) while the request is open; a Python error is the
-// framework's to answer, as is everything once the reply is out.
+// An error that reached the route: a C++ error gets the route's own reply,
+// 500 with its text (see pyglue::answer_error).
 py::object answer_error(const py::object& self, const pyglue::CaughtError& caught) {
-  if (caught.native && !self.attr("_finished").cast<bool>()) {
-    reply_message(self, 500, caught.text());
-    return py::none();
-  }
-  pyglue::raise(caught.error);
+  return pyglue::answer_error(self, caught, [&](const std::string& text) { reply_message(self, 500, text); });
 }
 
 int status_of(const py::object& unpacker) { return py::int_(unpacker.attr("status_code")).cast<int>(); }
