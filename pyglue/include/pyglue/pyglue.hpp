@@ -242,8 +242,7 @@ inline CaughtError caught_error(std::exception_ptr thrown = std::current_excepti
 
 namespace detail {
 
-// The future's own `done()`; true for an object that cannot tell, so that it
-// is never touched.
+// The future's own `done()`: a future that is done takes no outcome.
 inline bool future_done(const py::handle& future) {
   return py::bool_(future.attr("done")()).cast<bool>();
 }
