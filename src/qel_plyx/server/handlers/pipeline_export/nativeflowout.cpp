@@ -141,10 +141,8 @@ py::object locate_notebook(const py::object& self, const py::object& ipynb_name)
 // Raises the interpreter's OSError for `code`, with `message` or the
 // system's text for it.
 [[noreturn]] void raise_os_error(int code, const char* message = nullptr) {
-  py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-      code, message != nullptr ? py::str(message) : py::str(std::strerror(code)));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  pyglue::raise(py::reinterpret_borrow<py::object>(PyExc_OSError)(
+      code, message != nullptr ? py::str(message) : py::str(std::strerror(code))));
 }
 
 // A descriptor of the regular file at `location`. Opening never waits (a

@@ -376,9 +376,7 @@ py::object json_body(const py::bytes& body) {
     return pyglue::json_loads(text);
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_Exception)) throw;
-    py::object error = PYGLUE_CACHED("tornado.web", "HTTPError")(400, "Invalid JSON in body of request");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    pyglue::raise(PYGLUE_CACHED("tornado.web", "HTTPError")(400, "Invalid JSON in body of request"));
   }
 }
 
@@ -449,34 +447,40 @@ void reply_message(const py::object& self, const py::object& status, const py::o
   self.attr("_finish_with_result")(py::arg("status_code") = status, py::arg("result") = reply);
 }
 
-// Answers the request from what the worker made of it; `done` is what the
-// framework awaits.
-void finish(const py::object& self, const py::object& worked, const py::object& done) {
+// Answers the request from what the worker made of it.
+void answer_worker_reply(const py::object& self, const py::object& worked) {
+  py::object answer;
   try {
-    py::object answer;
-    try {
-      answer = worked.attr("result")();
-    } catch (py::error_already_set& err) {
-      if (!err.matches(PYGLUE_CACHED("qel_plyx.server.handlers.pipeline_import._importworkers",
-                                     "ImportWorkerEnded"))) {
-        throw;
-      }
-      reply_message(self, http_status("INTERNAL_SERVER_ERROR"),
-                    py::str("The pipeline could not be read: the process that read it ended ({}).")
-                        .format(err.value()));
-      done.attr("set_result")(py::none());
-      return;
-    }
-    if (answer.contains("http_error")) {
-      done.attr("set_exception")(
-          PYGLUE_CACHED("tornado.web", "HTTPError")(answer["http_error"], answer["message"]));
-      return;
-    }
-    finish_json(self, answer["status"].cast<int>(), answer["reply"]);
-    done.attr("set_result")(py::none());
+    answer = worked.attr("result")();
   } catch (py::error_already_set& err) {
-    if (!done.attr("done")().cast<bool>()) done.attr("set_exception")(err.value());
+    if (!err.matches(PYGLUE_CACHED("qel_plyx.server.handlers.pipeline_import._importworkers",
+                                   "ImportWorkerEnded"))) {
+      throw;
+    }
+    reply_message(self, http_status("INTERNAL_SERVER_ERROR"),
+                  py::str("The pipeline could not be read: the process that read it ended ({}).")
+                      .format(err.value()));
+    return;
   }
+  if (answer.contains("http_error")) {
+    pyglue::raise(PYGLUE_CACHED("tornado.web", "HTTPError")(answer["http_error"], answer["message"]));
+  }
+  finish_json(self, answer["status"].cast<int>(), answer["reply"]);
+}
+
+// `done` is what the framework awaits: settled whatever fails here, a C++
+// error with the route's own 500 reply.
+void finish(const py::object& self, const py::object& worked, const py::object& done) {
+  pyglue::settle(done, [&]() -> py::object {
+    try {
+      answer_worker_reply(self, worked);
+    } catch (...) {
+      return pyglue::answer_error(self, pyglue::caught_error(), [&](const std::string& text) {
+        reply_message(self, http_status("INTERNAL_SERVER_ERROR"), py::str(text));
+      });
+    }
+    return py::none();
+  });
 }
 
 }  // namespace
