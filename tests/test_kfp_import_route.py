@@ -62,7 +62,7 @@ EXPECTED_DAG = {
               [("add", []), ("add-2", ["add"]), ("write-pickle", ["add-2"]),
                ("read-pickle", ["write-pickle"])]),
     "branches": ([("seed", "int", "2", None)],
-                 [("flip", []), ("for-loop-3", []), ("condition-1", ["flip"])]),
+                 [("flip", []), ("shout-2", []), ("shout", ["flip"])]),
     "unicode": ([("name", "str", "'J\u00fcrgen \u2713 \u65e5\u672c'", None)],
                 [("greet", []), ("scaled", ["greet"])]),
 }
