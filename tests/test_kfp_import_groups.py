@@ -211,3 +211,39 @@ async def test_a_template_of_another_kind_keeps_what_it_does_as_comments(kind, c
     assert all(line.startswith("#") for line in code.splitlines())
     if kind == "script":
         assert "#   source:\n#     print('hi')\n#     print('there')\n" in code
+
+
+def doubling(levels):
+    """Group templates each running the next one twice: a few lines that
+    expand into 2**levels tasks."""
+    templates = [container_template("leaf")]
+    for level in range(levels):
+        inner = f"level-{level + 1}" if level + 1 < levels else "leaf"
+        templates.append({"name": f"level-{level}", "dag": {"tasks": [
+            {"name": "left", "template": inner}, {"name": "right", "template": inner}]}})
+    return spec_with(tasks=[("top", "level-0")], templates=templates)
+
+
+def nested(levels):
+    templates = [container_template("leaf")]
+    for level in range(levels):
+        inner = f"level-{level + 1}" if level + 1 < levels else "leaf"
+        templates.append({"name": f"level-{level}", "dag": {"tasks": [{"name": "in", "template": inner}]}})
+    return spec_with(tasks=[("top", "level-0")], templates=templates)
+
+
+@pytest.mark.parametrize("text, message", [
+    (doubling(40), "The pipeline's groups expand into more than 100000 tasks and dependencies: its group "
+                   "templates run one another too often."),
+    (nested(5000), "The pipeline's groups nest more than 200 deep (at the template 'level-200')."),
+])
+async def test_groups_cannot_expand_without_bound(text, message, post_import):
+    code, reply = await post_import({"kfp_yaml": text})
+    assert (code, reply) == (500, {"message": message, "result": None})
+
+
+async def test_groups_within_the_bounds_expand_whole(post_import):
+    _, dag = await post_import({"kfp_yaml": doubling(8)})
+    assert len(dag["result"]) == 1 + 2**8
+    _, dag = await post_import({"kfp_yaml": nested(150)})
+    assert [c["component_name"] for c in dag["result"]] == ["Parameters", "leaf"]

@@ -1,6 +1,7 @@
 // A compiled Kubeflow pipeline becomes the own component list: the parameters
 // pseudo-component (typed, credential variables left out) first, then one
 // component per task of the entrypoint's DAG, each after its parents.
+#include <pyglue/errortext.hpp>
 #include <pyglue/pyglue.hpp>
 
 #include <algorithm>
@@ -121,10 +122,7 @@ py::list convert_pipeline_parameters(const py::object& kfp_parameters, const py:
 // stays the key, as every missing-key error's, and the import route answers
 // with the description.
 [[noreturn]] void raise_missing(const py::module_& m, const py::object& key, const py::str& description) {
-  py::object error = m.attr("MissingKeyError")(key);
-  error.attr("description") = description;
-  PyErr_SetObject(m.attr("MissingKeyError").ptr(), error.ptr());
-  throw py::error_already_set();
+  pyglue::raise_missing_key(m.attr("MissingKeyError"), key, "description", description);
 }
 
 // Declared parameter name -> parameter type, from the pipeline_spec annotation.
@@ -225,8 +223,8 @@ constexpr std::size_t kMaxGroupDepth = 200;
 // Expanding groups may make this many nodes and parent entries, or this
 // many times what the document writes where that is more: a group run by
 // two tasks of a group run by two tasks ... doubles with every level.
-constexpr std::size_t kMinExpansionBudget = 1000000;
-constexpr std::size_t kExpansionRatio = 4;
+constexpr std::size_t kMinExpansionBudget = 100000;
+constexpr std::size_t kExpansionRatio = 10;
 
 const char* const kResults[] = {"Succeeded", "Failed", "Errored", "Skipped", "Omitted", "Daemoned",
                                 "AnySucceeded", "AllFailed"};
@@ -678,12 +676,7 @@ PYBIND11_MODULE(intonative, m) {
   pyglue::import("qel_plyx.common.credential");
   pyglue::import("qel_plyx.converter.misc.models");
   pyglue::import("networkx");
-  py::module_ builtins = pyglue::import("builtins");
-  py::dict error_ns;
-  error_ns["__module__"] = m.attr("__name__");
-  error_ns["__doc__"] = "A key that the pipeline lacks; `description` says what lacks it and where.";
-  m.attr("MissingKeyError") = builtins.attr("type")("MissingKeyError", py::make_tuple(builtins.attr("KeyError")),
-                                                    error_ns);
+  pyglue::make_missing_key_error(m, "A key that the pipeline lacks; `description` says what lacks it and where.");
 
   m.def("convert_pipeline_parameters", &convert_pipeline_parameters, py::arg("kfp_parameters"),
         py::arg("name_type_map") = py::none(),

@@ -36,12 +36,7 @@ pyglue::ModuleGlobals bound;
 // the cell itself), which the export fills in.
 py::object item(const py::dict& map, const char* key, const std::string& owner) {
   PyObject* value = PyDict_GetItemString(map.ptr(), key);
-  if (value == nullptr) {
-    py::object error = bound("MissingKeyError")(py::str(key));
-    error.attr("owner") = py::str(owner);
-    PyErr_SetObject(bound("MissingKeyError").ptr(), error.ptr());
-    throw py::error_already_set();
-  }
+  if (value == nullptr) pyglue::raise_missing_key(bound("MissingKeyError"), py::str(key), "owner", py::str(owner));
   return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -320,12 +315,7 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
 
 PYBIND11_MODULE(nativeflowout, m) {
   bound.bind(m);
-  py::module_ builtins = pyglue::import("builtins");
-  py::dict error_ns;
-  error_ns["__module__"] = m.attr("__name__");
-  error_ns["__doc__"] = "A key that the notebook lacks; `owner` says what lacks it.";
-  m.attr("MissingKeyError") = builtins.attr("type")("MissingKeyError", py::make_tuple(builtins.attr("KeyError")),
-                                                    error_ns);
+  pyglue::make_missing_key_error(m, "A key that the notebook lacks; `owner` says what lacks it.");
   py::object base = pyglue::import("qel_plyx.server.handlers.pipeline_export.intakebase")
                         .attr("BasePipelineOutfeed");
   py::dict ns;
