@@ -159,7 +159,9 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("text, message", REFUSALS)
+@pytest.mark.parametrize("text, message", REFUSALS, ids=[
+    "graph component", "itself", "through another", "entrypoint", "missing template", "missing exit",
+    "input without name"])
 async def test_refusals_say_what_is_wrong(text, message, post_import):
     for import_type in ("dag", "ipynb"):
         code, reply = await post_import({"kfp_yaml": text, "import_type": import_type})
@@ -236,7 +238,7 @@ def nested(levels):
     (doubling(40), "The pipeline's groups expand into more than 100000 tasks and dependencies: its group "
                    "templates run one another too often."),
     (nested(5000), "The pipeline's groups nest more than 200 deep (at the template 'level-200')."),
-])
+], ids=["doubling", "nesting"])
 async def test_groups_cannot_expand_without_bound(text, message, post_import):
     code, reply = await post_import({"kfp_yaml": text})
     assert (code, reply) == (500, {"message": message, "result": None})
