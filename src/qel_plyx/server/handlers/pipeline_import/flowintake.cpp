@@ -371,23 +371,26 @@ py::object convert(const py::object& kfp_yaml, const py::str& import_type, bool 
 // What every request body must be.
 const char* const kBodyNeeded = "it must be a JSON object with the pipeline's YAML text under \"kfp_yaml\".";
 
-// Why a request body holds no request, or nothing for one that the route reads on.
-std::optional<py::str> unreadable_body(const py::bytes& body) {
-  const char* const needed = kBodyNeeded;
-  if (py::len(body.attr("strip")()) == 0) return py::str("The request body is empty: {}").format(needed);
+// The request body as text (without the blanks around it), or nothing and
+// `refusal` set where it names no pipeline: empty, or bytes that are no text.
+std::optional<py::str> body_text(const py::bytes& body, py::str& refusal) {
+  py::object stripped = body.attr("strip")();
+  if (py::len(stripped) == 0) {
+    refusal = py::str("The request body is empty: {}").format(kBodyNeeded);
+    return std::nullopt;
+  }
   try {
-    body.attr("decode")("utf-8");
+    return py::str(stripped.attr("decode")("utf-8"));
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_UnicodeDecodeError)) throw;
-    return py::str("The request body is no UTF-8 text ({}): {}").format(err.value(), needed);
+    refusal = py::str("The request body is no UTF-8 text ({}): {}").format(err.value(), kBodyNeeded);
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
-// The request body as the server framework's get_json_body reads it: the
-// framework's 400 for one that is no JSON.
-py::object json_body(const py::bytes& body) {
-  py::object text = body.attr("strip")().attr("decode")("utf-8");
+// The request body's JSON value as the server framework's get_json_body
+// reads it: the framework's 400 for a text that is no JSON.
+py::object json_body(const py::str& text) {
   try {
     return pyglue::json_loads(text);
   } catch (py::error_already_set& err) {
@@ -410,14 +413,16 @@ py::tuple answer_import(const py::module_& m, const py::bytes& body) {
     return py::make_tuple(py::int_(code), py::str(PYGLUE_CACHED("json", "dumps")(reply)));
   };
 
-  // An empty body, JSON null and bytes that are no text name no pipeline:
+  // An empty body, bytes that are no text and JSON null name no pipeline:
   // the route says so in its own reply form.
-  std::optional<py::str> unreadable = unreadable_body(body);
-  if (unreadable) {
-    reply["message"] = *unreadable;
+  py::str refusal;
+  std::optional<py::str> text = body_text(body, refusal);
+  if (!text) {
+    reply["message"] = refusal;
     return answer(http_status("BAD_REQUEST"));
   }
-  py::object decoded = json_body(body);
+  py::object decoded = json_body(*text);
+  text.reset();
   if (decoded.is_none()) {
     reply["message"] = py::str("The request body is JSON null: {}").format(kBodyNeeded);
     return answer(http_status("BAD_REQUEST"));
