@@ -136,6 +136,9 @@ def shape(components):
         (spec_annotation({"name": "n", "type": "String"}),
          [("n", "str", "'10'"), ("t", "str", "'true'"), ("x", "int", "3")]),
         ({}, [("n", "int", "10"), ("t", "str", "'true'"), ("x", "int", "3")]),
+        # a type that the SDK writes as an object is outside the map
+        (spec_annotation({"name": "n", "type": {"GCSPath": {"bucket_type": "directory"}}}),
+         [("n", "str", "'10'"), ("t", "str", "'true'"), ("x", "int", "3")]),
         # an input without "type" declares none: the value tells, also after a typed one
         (spec_annotation({"name": "n"}, {"name": "t", "type": "String"}, {"name": "t"}),
          [("n", "int", "10"), ("t", "str", "'true'"), ("x", "int", "3")]),

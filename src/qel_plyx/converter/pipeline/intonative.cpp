@@ -147,7 +147,10 @@ py::dict declared_types(const py::module_& m, const py::object& annotations) {
     }
     py::str name = require_text(declared["name"], py::str("A declared input's name"));
     if (declared.contains("type")) {
-      name_types[name] = input_types.attr("get")(declared["type"], "str");
+      // Any other type, also one that the SDK writes as an object
+      // ({"GCSPath": {...}}), is text.
+      py::object type = declared["type"];
+      name_types[name] = PyUnicode_Check(type.ptr()) ? input_types.attr("get")(type, "str") : py::str("str");
     } else if (name_types.contains(name)) {
       PyDict_DelItem(name_types.ptr(), name.ptr());  // a later declaration replaces an earlier one
     }
