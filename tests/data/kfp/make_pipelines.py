@@ -6,7 +6,8 @@ Run once with the Kubeflow Pipelines SDK 1.8 in an environment of its own
     python3 -m venv /tmp/kfpvenv && /tmp/kfpvenv/bin/pip install kfp==1.8.22
     /tmp/kfpvenv/bin/python tests/data/kfp/make_pipelines.py
 
-Each pipeline is written beside this script as NAME.yaml.
+Each pipeline is written beside this script as NAME.yaml; names given as
+arguments compile those pipelines alone, so the others stay as committed.
 """
 
 import base64
