@@ -26,8 +26,7 @@ inline py::object make_missing_key_error(const py::module_& m, const char* doc) 
                                            const py::object& words) {
   py::object error = cls(key);
   error.attr(attribute) = words;
-  PyErr_SetObject(cls.ptr(), error.ptr());
-  throw py::error_already_set();
+  raise(error);
 }
 
 inline py::str error_text(const py::handle& error, const char* reader) {
