@@ -103,24 +103,16 @@ def broken_root(kind):
     way for the block; yields the folder that must be refused and the reason."""
     root = APP_TEMP_DIRECTORY
     PIPELINES.mkdir(exist_ok=True)
-    if kind == "linked root":
-        real = root.with_name(root.name + "-real")
-        root.rename(real)
-        root.symlink_to(real)
+    if kind in ("linked root", "linked pipelines folder"):
+        folder = root if kind == "linked root" else PIPELINES
+        real = folder.with_name(folder.name + "-real")
+        folder.rename(real)
+        folder.symlink_to(real)
         try:
-            yield root, "it is a symbolic link"
+            yield folder, "it is a symbolic link"
         finally:
-            root.unlink()
-            real.rename(root)
-    elif kind == "linked pipelines folder":
-        real = root / "pipelines-real"
-        PIPELINES.rename(real)
-        PIPELINES.symlink_to(real)
-        try:
-            yield PIPELINES, "it is a symbolic link"
-        finally:
-            PIPELINES.unlink()
-            real.rename(PIPELINES)
+            folder.unlink()
+            real.rename(folder)
     elif kind == "group-writable root":
         mode = stat.S_IMODE(root.stat().st_mode)
         root.chmod(0o770)
