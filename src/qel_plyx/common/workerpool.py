@@ -38,17 +38,18 @@ class Worker:
     says {"ready": true} (or false with an "error"), then answers every
     request with {"ok": true, "result": ...} or {"ok": false, "error": ...}.
 
-    While it works on a request it may ask the server for work of the kinds
-    in `calls`: {"call": kind, "id": number, "request": ...}; the answer
-    goes back as the JSON array [number, {"ok": ..., "result" | "error": ...,
-    "answered": whether a worker answered it with that failure}] (requests
-    are objects, so the two never mix). Answers that arrive after the
-    request's own answer are dropped, and work still queued for it then is
-    cancelled."""
+    While it works on a request it may ask for work of the kinds in `calls`
+    from `pools` (default: the server's), with the line {"call": kind, "id":
+    number, "request": ...}; the answer goes back as the JSON array [number,
+    {"ok": ..., "result" | "error": ..., "answered": whether a worker
+    answered it with that failure}] (requests are objects, so the two never
+    mix). Answers that arrive after the request's own answer are dropped,
+    and work still queued for it then is cancelled."""
 
-    def __init__(self, argv, env=None, unavailable=None, calls=()):
+    def __init__(self, argv, env=None, unavailable=None, calls=(), pools=None):
         self.argv = argv
         self.calls = frozenset(calls)
+        self._pools = pools  # where its calls go: the server's pools unless given
         self.key = None
         self._unavailable = unavailable or (lambda why: WorkerError(why))
         self._writing = threading.Lock()
@@ -102,7 +103,7 @@ class Worker:
         try:
             if kind not in self.calls:
                 raise WorkerUnavailable(f"this worker may not ask for {kind!r} workers")
-            future = pool(kind).submit(message.get("request"))
+            future = (self._pools or _server_pools).pool(kind).submit(message.get("request"))
         except Exception as err:  # noqa: BLE001 - told to the worker as the call's answer
             future = Future()
             future.set_exception(err)
@@ -198,17 +199,25 @@ class WorkerPool:
     def _checkout(self) -> Worker:
         while True:
             with self._lock:
-                start = self._idle.empty() and self._started < self.size
-                if start:
-                    self._started += 1
-            if start:
+                try:
+                    worker = self._idle.get_nowait()  # the last one used: LIFO
+                except queue.Empty:
+                    worker = None
+                    start = self._started < self.size
+                    if start:
+                        self._started += 1
+            if worker is None:
+                if not start:
+                    # One thread per worker: a worker being closed or handed
+                    # back is free in a moment.
+                    time.sleep(0.01)
+                    continue
                 try:
                     return self._start()
                 except BaseException:
                     with self._lock:
                         self._started -= 1
                     raise
-            worker = self._idle.get()
             if worker.alive() and worker.key == self._key():
                 return worker
             worker.close()  # ended while idle, or of another key: make room for a new one
@@ -216,42 +225,51 @@ class WorkerPool:
                 self._started -= 1
 
     def _checkin(self, worker: Worker) -> None:
-        if worker.alive() and not self._closed:
-            worker.last_used = time.monotonic()
-            self._idle.put(worker)
-            with self._lock:
+        with self._lock:
+            keep = worker.alive() and not self._closed
+            if keep:
+                worker.last_used = time.monotonic()
+                self._idle.put(worker)
                 if self._reaper is None:
                     self._reaper = threading.Thread(target=self._reap, daemon=True,
                                                     name="qel-plyx-worker-reaper")
                     self._reaper.start()
-        else:
-            worker.close()
-            with self._lock:
+            else:
                 self._started -= 1
+        if not keep:
+            worker.close()
 
     def _reap(self) -> None:
-        while True:
+        while not self._closed:
             time.sleep(max(self.idle_seconds / 4, 0.05))
-            held = []
-            while not self._idle.empty():
-                held.append(self._idle.get())
-            now = time.monotonic()
-            for worker in reversed(held):  # oldest first, so the LIFO order stays
-                if now - worker.last_used < self.idle_seconds and worker.alive():
-                    self._idle.put(worker)
-                    continue
+            with self._lock:
+                held = self._take_idle()
+                now = time.monotonic()
+                ended = [w for w in held if now - w.last_used >= self.idle_seconds or not w.alive()]
+                for worker in held:  # oldest first, so the LIFO order stays
+                    if worker not in ended:
+                        self._idle.put(worker)
+                self._started -= len(ended)
+            for worker in ended:
                 worker.close()
-                with self._lock:
-                    self._started -= 1
+
+    def _take_idle(self) -> list:
+        """The idle workers, oldest first, out of the queue (under the lock)."""
+        held = []
+        while not self._idle.empty():
+            held.append(self._idle.get())
+        held.reverse()
+        return held
 
     def close(self) -> None:
         """Ends the idle workers now and each busy one when its request is
         answered; requests already queued are still answered."""
-        self._closed = True
-        while not self._idle.empty():
-            self._idle.get().close()
-            with self._lock:
-                self._started -= 1
+        with self._lock:
+            self._closed = True
+            idle = self._take_idle()
+            self._started -= len(idle)
+        for worker in idle:
+            worker.close()
         self._threads.shutdown(wait=False)
 
 
@@ -292,38 +310,65 @@ def shares(budget: int) -> dict:
             "import": imports}
 
 
-_registry_lock = threading.Lock()
-_offers = {}  # kind -> (start, key)
-_pools = {}  # kind -> the server's WorkerPool
-_shares = shares(QelPlyxWorkerConfiguration().max_processes)
+class Pools:
+    """Pools of workers of several kinds that share one budget: each kind
+    has its share (`sizes`), and a pool is made on first use."""
+
+    def __init__(self, sizes: dict):
+        self._lock = threading.Lock()
+        self._sizes = dict(sizes)
+        self._offers = {}  # kind -> (start, key)
+        self._pools = {}  # kind -> WorkerPool
+
+    def offer(self, kind: str, start, key=None) -> None:
+        """Says how workers of `kind` start; `key`: see WorkerPool."""
+        with self._lock:
+            self._offers[kind] = (start, key)
+
+    def size(self, kind: str) -> int:
+        with self._lock:
+            return self._sizes[kind]
+
+    def pool(self, kind: str) -> WorkerPool:
+        with self._lock:
+            found = self._pools.get(kind)
+            if found is None:
+                if kind not in self._offers:
+                    raise WorkerUnavailable(f"there are no {kind!r} workers")
+                start, key = self._offers[kind]
+                found = self._pools[kind] = WorkerPool(start, self._sizes[kind], key=key)
+            return found
+
+    def resize(self, sizes: dict) -> None:
+        """New shares; pools made under the old ones end as their work is
+        done, and the next use makes them anew."""
+        with self._lock:
+            if sizes == self._sizes:
+                return
+            self._sizes = dict(sizes)
+            old = list(self._pools.values())
+            self._pools.clear()
+        for retired in old:
+            retired.close()
+
+
+# The server's pools: every export, conversion, SDK and import worker.
+_server_pools = Pools(shares(QelPlyxWorkerConfiguration().max_processes))
 _server = None  # in a worker program: its way to the server's pools
 
 
 def configure(config) -> None:
-    """Takes the server's configuration (QelPlyxWorkerConfiguration); pools
-    made under another budget are ended as their work is done."""
-    global _shares
-    sized = shares(QelPlyxWorkerConfiguration(config=config).max_processes)
-    with _registry_lock:
-        if sized == _shares:
-            return
-        _shares = sized
-        old = list(_pools.values())
-        _pools.clear()
-    for retired in old:
-        retired.close()
+    """Takes the server's configuration (QelPlyxWorkerConfiguration)."""
+    _server_pools.resize(shares(QelPlyxWorkerConfiguration(config=config).max_processes))
 
 
 def share(kind: str) -> int:
-    with _registry_lock:
-        return _shares[kind]
+    return _server_pools.size(kind)
 
 
 def offer(kind: str, start, key=None) -> None:
-    """Says how the server starts workers of `kind` (one of KINDS); `key`:
-    see WorkerPool."""
-    with _registry_lock:
-        _offers[kind] = (start, key)
+    """Says how the server starts workers of `kind` (one of KINDS)."""
+    _server_pools.offer(kind, start, key)
 
 
 def pool(kind: str):
@@ -332,14 +377,7 @@ def pool(kind: str):
     through the server (submit and call as on a WorkerPool)."""
     if _server is not None:
         return _ServerPool(_server, kind)
-    with _registry_lock:
-        found = _pools.get(kind)
-        if found is None:
-            if kind not in _offers:
-                raise WorkerUnavailable(f"the server has no {kind!r} workers")
-            start, key = _offers[kind]
-            found = _pools[kind] = WorkerPool(start, _shares[kind], key=key)
-        return found
+    return _server_pools.pool(kind)
 
 
 # -- the worker program's side ----------------------------------------------
