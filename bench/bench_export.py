@@ -18,7 +18,8 @@ checkout's src/ first, e.g. main's, then this one), a pipeline of
 alone (median of 3), and --concurrent (20) Tarvel exports at once (all must
 answer 200 with the same text), with the most processes below the server
 seen at once (the kernel included), their resident memory together at its
-peak, and the processes still there 10 s after the server stopped.
+peak, the processes still there 10 s after the server stopped, the server
+process's own CPU time and the 99th percentile of GET /api/status meanwhile.
 
     PYTHONPATH=src .venv/bin/python bench/bench_export.py [--sizes 10 50 200] [--kfp-python PATH]
         [--before /work/main] [--concurrent 20] [--concurrent-size 200]
@@ -122,12 +123,14 @@ def tarvel_reference(info: dict) -> float:
 
 
 class StatusProbe:
-    """GET /api/status every 50 ms on a thread; keeps the slowest answer."""
+    """GET /api/status every 50 ms on a thread; keeps the slowest answer and
+    the 99th percentile."""
 
     def __init__(self, base: str):
         self.base = base
         self.worst = 0.0
         self.count = 0
+        self.times = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -136,7 +139,8 @@ class StatusProbe:
         while not self._stop.is_set():
             start = time.perf_counter()
             session.get(f"{self.base}/api/status", headers=HEADERS, timeout=10).raise_for_status()
-            self.worst = max(self.worst, time.perf_counter() - start)
+            self.times.append(time.perf_counter() - start)
+            self.worst = max(self.worst, self.times[-1])
             self.count += 1
             self._stop.wait(0.05)
 
@@ -147,6 +151,15 @@ class StatusProbe:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+
+    def p99(self) -> float:
+        return statistics.quantiles(self.times, n=100)[98] if len(self.times) > 1 else self.worst
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system time that the process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def export_text(base: str, kind: str, kernel_id: str, selection):
@@ -201,12 +214,14 @@ def concurrent_round(src: Path, kfp_python: str, size: int, concurrent: int) -> 
             report_pipeline(base, kernel, size)
             first, text = export_text(base, "tarvel", kernel, [])
             warm = statistics.median(export(base, "tarvel", kernel, []) for _ in range(3))
-            with TreeSampler(server.pid, every=0.5, memory=True) as sampler:
+            cpu = cpu_seconds(server.pid)
+            with TreeSampler(server.pid, every=0.5, memory=True) as sampler, StatusProbe(base) as probe:
                 start = time.perf_counter()
                 with ThreadPoolExecutor(max_workers=concurrent) as threads:
                     texts = list(threads.map(lambda _: export_text(base, "tarvel", kernel, [])[1],
                                              range(concurrent)))
                 wall = time.perf_counter() - start
+            cpu = cpu_seconds(server.pid) - cpu
             if set(texts) != {text}:
                 raise SystemExit("the concurrent exports differ")
         finally:
@@ -215,7 +230,7 @@ def concurrent_round(src: Path, kfp_python: str, size: int, concurrent: int) -> 
         time.sleep(10)
         left = sum(alive(pid) for pid in sampler.seen)
     return {"first": first, "warm": warm, "wall": wall, "peak": sampler.peak,
-            "memory": sampler.peak_memory, "left": left}
+            "memory": sampler.peak_memory, "left": left, "cpu": cpu, "status": probe.p99()}
 
 
 def main():
@@ -239,11 +254,13 @@ def main():
         checkouts.append(("this", ROOT / "src"))
         print(f"\nTarvel export of {args.concurrent_size} components: alone, and {args.concurrent} at once")
         print(f"{'checkout':>8} {'first':>7} {'warm':>7} {f'{args.concurrent} at once':>11} "
-              f"{'peak processes':>14} {'peak memory':>11} {'left after 10 s':>15}")
+              f"{'peak processes':>14} {'peak memory':>11} {'left after 10 s':>15} "
+              f"{'server CPU':>10} {'status p99':>10}")
         for label, src in checkouts:
             r = concurrent_round(src, kfp_python, args.concurrent_size, args.concurrent)
             print(f"{label:>8} {r['first']:>6.2f}s {r['warm']:>6.2f}s {r['wall']:>10.1f}s "
-                  f"{r['peak']:>14} {r['memory'] / 2**30:>9.2f}GiB {r['left']:>15}", flush=True)
+                  f"{r['peak']:>14} {r['memory'] / 2**30:>9.2f}GiB {r['left']:>15} "
+                  f"{r['cpu']:>9.1f}s {r['status'] * 1000:>8.1f}ms", flush=True)
         print(f"references: warm alone no slower than before (6.2-7.5 s loaded); {args.concurrent} at "
               f"once no slower than before (60-120 s on 8 cores); processes within "
               f"3 x {os.cpu_count()} + 2 = {3 * (os.cpu_count() or 1) + 2}")
