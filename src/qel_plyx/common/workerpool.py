@@ -384,17 +384,20 @@ def pool(kind: str):
 
 class _Server:
     """A worker program's channel to the server: its answers and its calls
-    go out on it, the answers to its calls come back through `settle`."""
+    go out on it, the answers to its calls come back through `settle`. The
+    reading side never waits for the writing side, so answers keep coming
+    in while the program writes."""
 
     def __init__(self, channel):
         self._channel = channel
-        self._lock = threading.Lock()
+        self._writing = threading.Lock()
+        self._lock = threading.Lock()  # the calls waiting for an answer
         self._waiting = {}
         self._numbers = 0
         self._ended = False
 
     def write(self, text: str) -> None:
-        with self._lock:
+        with self._writing:
             self._channel.write(text + "\n")
             self._channel.flush()
 
@@ -412,7 +415,7 @@ class _Server:
             self._waiting[number] = future
         try:
             self.send(call=kind, id=number, request=request)
-        except OSError:
+        except (OSError, ValueError):
             self.end()
         return future
 
@@ -497,5 +500,5 @@ def serve(setup) -> None:
             reply = json.dumps({"ok": False, "error": str(err) or type(err).__name__})
         try:
             server.write(reply)
-        except OSError:
+        except (OSError, ValueError):
             return  # the server is gone
