@@ -2,8 +2,9 @@
 that has it. The SDK pins old versions of common libraries, so it does not go
 into the server's own environment; its workers (the server's "kfp" pool,
 which the export and conversion workers reach through the server) stay alive
-across calls so an export does not pay the SDK's import per component. What crosses to them is
-data only (see _kfpchild): no text of a kernel ever runs there."""
+across calls so an export does not pay the SDK's import per component. What
+crosses to them is data only (see _kfpchild): no text of a kernel ever runs
+there."""
 
 import ast
 import os
