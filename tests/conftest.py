@@ -5,6 +5,8 @@ import tempfile
 # private folder before anything imports it.
 # Parallel workers inherit the controller's environment, so each worker takes
 # a folder of its own.
+# mkdtemp makes it with mode 0700, private to this user, as the engine and the
+# server require of a cache root.
 if os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("QEL_PLYX_TEMP_DIR"):
     os.environ["QEL_PLYX_TEMP_DIR"] = tempfile.mkdtemp(prefix="qelplyx-tests-")
 

@@ -2,7 +2,6 @@
 
 import json
 import os
-import shutil
 
 import pytest
 
@@ -59,26 +58,6 @@ async def test_clearing_reports_what_it_could_not_remove(jp_fetch):
         assert stuck.exists()
         assert not (PIPELINES / "pipeline-k2").exists()
     await clear(jp_fetch)
-
-
-async def test_clearing_leaves_a_linked_cache_root_and_says_so(jp_fetch, tmp_path):
-    await clear(jp_fetch)
-    elsewhere = tmp_path / "elsewhere"
-    write_tree(elsewhere, {"pipeline-k1/component-a/data.bin": b"a"})
-    os.rmdir(PIPELINES)
-    os.symlink(elsewhere, PIPELINES)
-    try:
-        response = await clear(jp_fetch)
-        linked = os.path.islink(PIPELINES)
-    finally:
-        if os.path.islink(PIPELINES):
-            os.unlink(PIPELINES)
-        else:
-            shutil.rmtree(PIPELINES)
-        PIPELINES.mkdir()
-    assert (response.code, json.loads(response.body)) == (206, {"message": "Cache files were not completely removed."})
-    assert linked
-    assert (elsewhere / "pipeline-k1" / "component-a" / "data.bin").read_bytes() == b"a"
 
 
 async def test_clearing_refuses_anonymous_requests(anon_fetch):
@@ -150,15 +129,3 @@ async def test_size_refusals(http_server_client, jp_base_url, jp_auth_header, qu
         assert reply["message"] == message
     else:
         assert "kernel_id" in reply["message"]
-
-
-async def test_size_of_every_pipeline_that_cannot_be_measured(jp_fetch):
-    await clear(jp_fetch)
-    os.rmdir(PIPELINES)
-    os.symlink(PIPELINES.name, PIPELINES)  # a link to itself: no folder to walk
-    try:
-        response = await size_of(jp_fetch)
-    finally:
-        os.unlink(PIPELINES)
-        PIPELINES.mkdir()
-    assert reply_of(response) == (500, {"message": "Fail to estimate cache size"})

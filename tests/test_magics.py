@@ -9,6 +9,7 @@ import types
 import pytest
 from IPython.core.error import UsageError
 from IPython.core.magic import Magics
+from privacy_kit import UNSAFE_ROOTS, broken_root
 
 from qel_plyx.magic import commands
 from qel_plyx.magic.magics import QelPlyxMagics
@@ -326,6 +327,26 @@ def test_commands_run_components_in_parent_order_and_cache_them(kernel):
     assert kernel.ok("print(order)").strip() == "['A', 'b', 'c']"
     kernel.ok("%qelplyx_clear_cache -i a")
     assert state(kernel) == {cid: ["invalid", "uncached", False] for cid in "abc"}
+
+
+@pytest.mark.parametrize("kind", UNSAFE_ROOTS)
+def test_commands_refuse_an_unsafe_cache_folder_in_one_line(kernel, kind):
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(
+        ("a", "ran_a = True", []), ("b", "ran_b = True", ["a"])))
+    kernel.ok("%qelplyx_execute_components -i a")
+    kernel.ok("ran_b = False")
+    before = state(kernel)
+    with broken_root(kind) as (refused, reason):
+        for command in ["%qelplyx_execute_components -i b", "%qelplyx_clear_cache -i a",
+                        "%qelplyx_use_diskcache -i a", "%qelplyx_clear_all_cache",
+                        "%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(("b", "", []))]:
+            outcome = kernel.run(command)
+            assert outcome["error"] == (f"UsageError: The cache folder '{refused}' cannot be used: "
+                                        f"{reason}. Remove it (it is made again, private to you), or "
+                                        "point QEL_PLYX_TEMP_DIR at a folder of your own."), command
+            # nothing ran and nothing changed
+            assert kernel.ok("print(ran_b)").strip() == "False"
+            assert state(kernel) == before
 
 
 @pytest.mark.parametrize(

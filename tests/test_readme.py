@@ -92,8 +92,11 @@ async def test_worked_example(kernel_client, running_kernel_id, jp_serverapp, ht
 
     if shutil.which("curl") is None:
         pytest.skip("the README's terminal commands use curl")
-    script = "set -euo pipefail\n" + "\n".join(
-        ours(body) for lang, body in blocks if lang == "sh")
+    commands = "\n".join(body for lang, body in blocks if lang == "sh")
+    # the server's address is set once, beside the token, as the token is
+    assert commands.count(README_URL.split("/")[2]) == 1
+    assert re.search(f"^SERVER={re.escape(README_URL)} TOKEN={README_TOKEN} ", commands, re.M)
+    script = "set -euo pipefail\n" + ours(commands)
     # the server answers on this event loop: the shell runs beside it
     shell = await asyncio.create_subprocess_exec(
         "bash", "-c", script, cwd=tmp_path, stdout=asyncio.subprocess.PIPE,

@@ -34,6 +34,7 @@ URL = re.compile(r"(http://127\.0\.0\.1:(\d+)/lab\?token=(\w+))")
 # printed beside the URL, ready to paste after a magic command's name
 OPTIONS = re.compile(r"^    (-b http://127\.0\.0\.1:(\d+)/ -h 'Authorization=token (\w+)')$")
 STAGES = ["[1/4] environment", "[2/4] build", "[3/4] start", "[4/4] ready"]
+BUILD_STEP = re.compile(r"^serve:   build \[\d+/\d+\] \S")
 DAG = {"components": [{"id": "load", "name": "Load", "code": "data = [1, 2]", "parent_ids": []}]}
 
 
@@ -190,6 +191,8 @@ def test_serve_opens_a_notebook_server_whose_kernels_load_the_extension(served):
     # it said what it was doing at each stage, and the options name this server
     said = [line for line in server.lines if line.startswith("serve: [")]
     assert [stage for stage in STAGES if any(stage in line for line in said)] == STAGES
+    # ... and the first build showed how far it had come
+    assert any(BUILD_STEP.match(line) for line in server.lines), server.output()
     assert (options_port, options_token) == (port, token)
     base = f"http://127.0.0.1:{port}/"
     auth = {"Authorization": f"token {token}"}

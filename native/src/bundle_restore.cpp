@@ -36,7 +36,8 @@ void make_parents(const std::string& dir) {
   }
   std::size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) make_parents(dir.substr(0, slash));
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(errno, dir);
+  // Folders that lead to a cache are made private.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(errno, dir);
 }
 
 std::string parent_of(const std::string& path) {
@@ -151,7 +152,7 @@ class Staging {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(errno, path_);
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw_os_error(errno, path_);
-    ::fchmod(fd_, (0777 & ~process_umask()) | 0700);
+    // mkdtemp made it 0700: the restored cache folder stays private.
     tree_ = std::make_unique<ConfinedTree>(fd_);
   }
 

@@ -7,14 +7,16 @@ import logging
 import os
 import pickle
 import shutil
+import stat
 import time
 import types
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Optional
+from typing import Any, BinaryIO, Dict, Iterable, List, Optional
 
 from .callbacks import QelPlyxPipelineCallback
 from .common.codeinfo import analyze_code
-from .common.utils import APP_TEMP_DIRECTORY
+from .common.utils import (APP_TEMP_DIRECTORY, CLOEXEC, FOLDER_FLAGS, NOFOLLOW, CacheFolderError,
+                           open_private_path)
 from .misc import QelPlyxComponentStatus, QelPlyxDiskcacheStatus
 from .misc.models import (
     QelPlyxComponentMetadataModel,
@@ -41,6 +43,178 @@ logger = logging.getLogger(__name__)
 
 def default_pipeline_dir(identifier: str) -> str:
     return str(APP_TEMP_DIRECTORY / "pipelines" / f"pipeline-{identifier}")
+
+
+# Non-blocking, so that a pipe planted under a cache file's name cannot hold
+# the open; a regular file reads as ever.
+_READ_FLAGS = os.O_RDONLY | NOFOLLOW | CLOEXEC | getattr(os, "O_NONBLOCK", 0)
+# A temporary file is always a new one: never an existing file, nor what a
+# link of that name points at.
+_CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | NOFOLLOW | CLOEXEC
+
+
+class _Untrusted(Exception):
+    """A cache file that is not loaded: a link, no regular file, or a file
+    of another user. Its text says which."""
+
+
+class _PipelineFolder:
+    """A pipeline's cache folder during one operation. It is opened by
+    descriptor on first need, every folder from the cache root down checked
+    (`open_private_path`: a refused one raises `CacheFolderError` before
+    anything there is read or written), and everything inside is reached
+    through that descriptor without following links. Component folders are
+    made with mode 0700 and cache files with 0600."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self._fd: Optional[int] = None
+
+    def __enter__(self) -> "_PipelineFolder":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def check(self) -> None:
+        """Refuses an unsafe folder on the way now, before any work."""
+        self._open(create=False)
+
+    def _open(self, create: bool) -> Optional[int]:
+        if self._fd is None:
+            self._fd = open_private_path(self.path, create=create)
+        return self._fd
+
+    @staticmethod
+    def _name(cid: str) -> Optional[str]:
+        """The component's folder name; None for an id that cannot name one
+        folder (such a component is not cached)."""
+        name = f"component-{cid}"
+        return None if "/" in name or "\0" in name or os.sep in name else name
+
+    def _component(self, cid: str, create: bool) -> Optional[int]:
+        name = self._name(cid)
+        fd = None if name is None else self._open(create)
+        if fd is None:
+            return None
+        if create:
+            try:
+                os.mkdir(name, 0o700, dir_fd=fd)
+            except FileExistsError:
+                pass
+        try:
+            return os.open(name, FOLDER_FLAGS, dir_fd=fd)
+        except FileNotFoundError:
+            return None
+        except OSError:  # a link or a file under the folder's name
+            if not create:
+                return None
+        _remove_entry(fd, name)
+        os.mkdir(name, 0o700, dir_fd=fd)
+        return os.open(name, FOLDER_FLAGS, dir_fd=fd)
+
+    def open_file(self, cid: str, name: str) -> Optional[BinaryIO]:
+        """The component's cache file `name` for reading; None when there is
+        none. Raises `_Untrusted` for a file that is not loaded."""
+        folder = self._component(cid, create=False)
+        if folder is None:
+            return None
+        try:
+            fd = os.open(name, _READ_FLAGS, dir_fd=folder)
+        except FileNotFoundError:
+            return None
+        except OSError as err:
+            if _is_link(folder, name):
+                raise _Untrusted(f"its file {name!r} is a symbolic link") from None
+            raise _Untrusted(f"its file {name!r} cannot be opened ({err.strerror})") from None
+        finally:
+            os.close(folder)
+        st = os.fstat(fd)
+        why = None
+        if not stat.S_ISREG(st.st_mode):
+            why = f"its file {name!r} is no regular file"
+        elif hasattr(os, "geteuid") and st.st_uid != os.geteuid():
+            # Loading a pickle runs what its maker chose: only our own files.
+            why = f"its file {name!r} belongs to another user"
+        if why is not None:
+            os.close(fd)
+            raise _Untrusted(why)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+
+    def write_file(self, cid: str, name: str, data: bytes) -> bool:
+        """Writes the component's cache file `name` whole (a new file put in
+        place by rename); False for a component that cannot be cached."""
+        folder = self._component(cid, create=True)
+        if folder is None:
+            return False
+        tmp = name + ".tmp"
+        try:
+            try:
+                fd = os.open(tmp, _CREATE_FLAGS, 0o600, dir_fd=folder)
+            except FileExistsError:  # left by a write cut short, or planted
+                os.unlink(tmp, dir_fd=folder)
+                fd = os.open(tmp, _CREATE_FLAGS, 0o600, dir_fd=folder)
+            try:
+                with os.fdopen(fd, "wb") as out:
+                    out.write(data)
+                os.replace(tmp, name, src_dir_fd=folder, dst_dir_fd=folder)
+            except BaseException:
+                _unlink_quietly(folder, tmp)
+                raise
+        finally:
+            os.close(folder)
+        return True
+
+    def unlink_file(self, cid: str, name: str) -> None:
+        folder = self._component(cid, create=False)
+        if folder is not None:
+            try:
+                _unlink_quietly(folder, name)
+            finally:
+                os.close(folder)
+
+    def remove(self, cid: str) -> None:
+        """Removes the component's cache folder; what cannot go stays."""
+        name = self._name(cid)
+        fd = None if name is None else self._open(create=False)
+        if fd is not None:
+            _remove_entry(fd, name)
+
+    def remove_all(self) -> None:
+        """Empties the pipeline's cache folder; what cannot go stays."""
+        fd = self._open(create=False)
+        if fd is not None:
+            for name in os.listdir(fd):
+                _remove_entry(fd, name)
+
+
+def _is_link(dir_fd: int, name: str) -> bool:
+    try:
+        return stat.S_ISLNK(os.stat(name, dir_fd=dir_fd, follow_symlinks=False).st_mode)
+    except OSError:
+        return False
+
+
+def _unlink_quietly(dir_fd: int, name: str) -> None:
+    try:
+        os.unlink(name, dir_fd=dir_fd)
+    except OSError:
+        pass
+
+
+def _remove_entry(dir_fd: int, name: str) -> None:
+    """Removes `name` from the folder `dir_fd`, a folder with everything in
+    it; a link is removed, never followed."""
+    try:
+        if stat.S_ISDIR(os.stat(name, dir_fd=dir_fd, follow_symlinks=False).st_mode):
+            shutil.rmtree(name, dir_fd=dir_fd, ignore_errors=True)
+        else:
+            os.unlink(name, dir_fd=dir_fd)
+    except OSError:
+        pass
 
 
 class QelPlyxPipeline:
@@ -151,11 +325,15 @@ class QelPlyxPipeline:
                 setattr(c, field, getattr(old, field))
             if old.code != c.code or old.parent_ids != c.parent_ids:
                 stale.append(cid)
-        for cid in self.components.keys() - new.keys():
-            self._drop_results(cid)
+        gone = list(self.components.keys() - new.keys())
+        stale = self._with_descendants(stale, new)
+        # The disk first: a cache folder that is refused leaves the DAG as it was.
+        self._remove_caches(gone + stale)
+        for cid in gone:
+            self._results.pop(cid, None)
         self.components = new
         self._dicts = {}
-        for cid in self._with_descendants(stale):
+        for cid in stale:
             self._invalidate(cid)
 
     def set_parameters(self, parameters: List[QelPlyxPipelineParameterModel], namespace) -> None:
@@ -164,9 +342,6 @@ class QelPlyxPipeline:
         lose their results and caches, and so do their descendants."""
         old = None if self.parameters is None else {p.name: p for p in self.parameters}
         new = {p.name: p for p in parameters}
-        for p in parameters:
-            namespace[p.name] = p.value
-        self.parameters = parameters
         if old is None:
             # The first parameters of this pipeline: results made here before
             # read whatever the namespace held; caches made by an earlier kernel
@@ -179,7 +354,12 @@ class QelPlyxPipeline:
                        if _parameter_state(old.get(name)) != _parameter_state(new.get(name))}
             readers = [cid for cid, c in self.components.items()
                        if changed.intersection(c.inputs)]
-        for cid in self._with_descendants(readers):
+        readers = self._with_descendants(readers)
+        self._remove_caches(readers)  # a refused cache folder changes nothing
+        for p in parameters:
+            namespace[p.name] = p.value
+        self.parameters = parameters
+        for cid in readers:
             self._invalidate(cid)
 
     def set_diskcache_dir(self, folder: Optional[str]) -> None:
@@ -203,14 +383,17 @@ class QelPlyxPipeline:
         for c in self.components.values():
             read.update(c.inputs)
         self._report_after = 0.0  # the run's first change goes out at once
-        try:
-            for cid in order:
-                if cid in chosen or (cid not in self._results and not self._load_cache(
-                        cid, namespace, fingerprints[cid], read)):
-                    self._run(cid, namespace, fingerprints[cid])
-        finally:
-            if self._report_held:
-                self.report_updated()
+        with _PipelineFolder(self.diskcache_dir) as folder:
+            if any(self.components[cid].use_diskcache for cid in order):
+                folder.check()  # a refused cache folder stops the run before it starts
+            try:
+                for cid in order:
+                    if cid in chosen or (cid not in self._results and not self._load_cache(
+                            folder, cid, namespace, fingerprints[cid], read)):
+                        self._run(folder, cid, namespace, fingerprints[cid])
+            finally:
+                if self._report_held:
+                    self.report_updated()
         return self._results.get(ids[-1]) if ids else None
 
     def _fingerprints(self, order: List[str]) -> Dict[str, str]:
@@ -227,7 +410,7 @@ class QelPlyxPipeline:
             digests[cid] = hashlib.sha256(made_from.encode("utf-8")).hexdigest()
         return digests
 
-    def _run(self, cid: str, namespace: dict, fingerprint: str) -> None:
+    def _run(self, folder: _PipelineFolder, cid: str, namespace: dict, fingerprint: str) -> None:
         c = self.components[cid]
         filename = f"{COMPONENT_FILENAME_PREFIX}{c.name}>"
         linecache.cache[filename] = (len(c.code), None, c.code.splitlines(True), filename)
@@ -242,7 +425,8 @@ class QelPlyxPipeline:
             exec(compile(tree, filename, "exec"), namespace)
             value = eval(compile(last, filename, "eval"), namespace) if last else None
         except BaseException:
-            self._drop_results(cid)
+            folder.remove(cid)
+            self._forget(cid)
             c.execution_status = QelPlyxComponentStatus.FAILED.value
             self._changed(cid)
             self.report_updated()
@@ -255,7 +439,7 @@ class QelPlyxPipeline:
             last_expression=None if value is None else repr(value)[:200],
             outputs={k: type(v).__name__ for k, v in outputs.items()}))
         if c.use_diskcache:
-            self._write_cache(cid, value, outputs, fingerprint)
+            self._write_cache(folder, cid, value, outputs, fingerprint)
         self._report_progress()
 
     def _succeeded(self, cid: str, value: Any,
@@ -272,10 +456,8 @@ class QelPlyxPipeline:
         c.diskcache_status = QelPlyxDiskcacheStatus.CACHED.value
         self._changed(cid)
 
-    def _write_cache(self, cid: str, value: Any, outputs: Dict[str, Any],
-                     fingerprint: str) -> None:
-        folder = self.component_dir(cid)
-        folder.mkdir(parents=True, exist_ok=True)
+    def _write_cache(self, folder: _PipelineFolder, cid: str, value: Any,
+                     outputs: Dict[str, Any], fingerprint: str) -> None:
         kept, modules, unstored = {}, {}, []
         for name, obj in outputs.items():
             if isinstance(obj, types.ModuleType):  # modules are imported again, by name
@@ -291,42 +473,52 @@ class QelPlyxPipeline:
             last = None
         # The fingerprint goes first and comes back last, so a folder caught
         # between the two never passes for a cache of the new result.
-        (folder / SOURCE_FILE).unlink(missing_ok=True)
-        _write_file(folder / CACHE_FILE,
-                    pickle.dumps({"last_expression": last, "outputs": kept, "modules": modules}))
-        _write_file(folder / SOURCE_FILE, json.dumps({
+        folder.unlink_file(cid, SOURCE_FILE)
+        if not folder.write_file(
+                cid, CACHE_FILE,
+                pickle.dumps({"last_expression": last, "outputs": kept, "modules": modules})):
+            logger.warning("Component %r has an id that names no folder; it is not cached.", cid)
+            return
+        folder.write_file(cid, SOURCE_FILE, json.dumps({
             "fingerprint": fingerprint,
             # loaded only while nothing in the pipeline reads these
             "unstored_outputs": unstored,
             "summary": self.components[cid].summary.dict(),
         }).encode("utf-8"))
-        self._cached(cid, folder)
+        self._cached(cid, self.component_dir(cid))
 
-    def _load_cache(self, cid: str, namespace: dict, fingerprint: str, read: set) -> bool:
+    def _load_cache(self, folder: _PipelineFolder, cid: str, namespace: dict, fingerprint: str,
+                    read: set) -> bool:
         """Puts a component's outputs into `namespace` and its last expression
         among the results, from its cache folder, when that holds a cache made
         from what the component is now and lacks none of the names in `read`.
         False, with nothing changed, when there is no such cache."""
         if not self.components[cid].use_diskcache:
             return False
-        folder = self.component_dir(cid)
         try:
-            source = json.loads((folder / SOURCE_FILE).read_text(encoding="utf-8"))
+            source_file = folder.open_file(cid, SOURCE_FILE)
+            if source_file is None:
+                return False
+            with source_file:
+                source = json.loads(source_file.read().decode("utf-8"))
             if source["fingerprint"] != fingerprint or any(
                     name in read for name in source["unstored_outputs"]):
                 return False
             summary = QelPlyxComponentOutputsSummaryModel(**source["summary"])
+            stored_file = folder.open_file(cid, CACHE_FILE)
+            if stored_file is None:
+                return False
+        except CacheFolderError:
+            raise
+        except _Untrusted as why:
+            logger.warning("The cache of component %r is not used: %s; the component runs.",
+                           cid, why)
+            return False
         except (OSError, ValueError, TypeError, KeyError):  # none, or not one of ours
             return False
         try:
-            with open(folder / CACHE_FILE, "rb") as f:
-                # Loading a pickle runs what its maker chose; in a shared
-                # temporary folder only our own files are trusted.
-                if hasattr(os, "geteuid") and os.fstat(f.fileno()).st_uid != os.geteuid():
-                    logger.warning("The cache of component %r belongs to another user; "
-                                   "the component runs.", cid)
-                    return False
-                stored = pickle.load(f)
+            with stored_file:
+                stored = pickle.load(stored_file)
             outputs = {name: pickle.loads(blob) for name, blob in stored["outputs"].items()}
             for name, module in stored["modules"].items():
                 outputs[name] = importlib.import_module(module)
@@ -339,42 +531,52 @@ class QelPlyxPipeline:
         namespace.update(outputs)
         # the summary as the run left it, with what could not be stored
         self._succeeded(cid, value, summary)
-        self._cached(cid, folder)
+        self._cached(cid, self.component_dir(cid))
         self._report_progress()
         return True
 
     # -- caches -----------------------------------------------------------
+    # Each of these removes the cache folders first: a cache folder that is
+    # refused raises before anything changes.
     def use_diskcache(self, cid: str, use: bool) -> None:
         c = self.component(cid)
+        if not use:
+            self._remove_caches([cid])
+            self._uncached(cid)
         c.use_diskcache = use
         self._changed(cid)
-        if not use:
-            self._remove_cache_dir(cid)
 
     def clear_cache(self, cid: str) -> None:
         self.component(cid)
-        for each in self._with_descendants([cid]):
+        doomed = self._with_descendants([cid])
+        self._remove_caches(doomed)
+        for each in doomed:
             self._invalidate(each)
 
     def clear_all_cache(self) -> None:
+        with _PipelineFolder(self.diskcache_dir) as folder:
+            folder.remove_all()
         for cid in self.components:
             self._invalidate(cid)
-        shutil.rmtree(self.diskcache_dir, ignore_errors=True)
+
+    def _remove_caches(self, ids: Iterable[str]) -> None:
+        ids = list(ids)
+        if ids:
+            with _PipelineFolder(self.diskcache_dir) as folder:
+                for cid in ids:
+                    folder.remove(cid)
 
     def _invalidate(self, cid: str) -> None:
-        self._drop_results(cid)
-        self.components[cid].execution_status = QelPlyxComponentStatus.INVALID.value
-        self._changed(cid)
-
-    def _drop_results(self, cid: str) -> None:
         self._results.pop(cid, None)
-        if cid in self.components:
-            self._remove_cache_dir(cid)
-        else:
-            shutil.rmtree(self.component_dir(cid), ignore_errors=True)
+        self._uncached(cid)
+        self.components[cid].execution_status = QelPlyxComponentStatus.INVALID.value
 
-    def _remove_cache_dir(self, cid: str) -> None:
-        shutil.rmtree(self.component_dir(cid), ignore_errors=True)
+    def _forget(self, cid: str) -> None:
+        """Drops the component's result; its cache folder is gone already."""
+        self._results.pop(cid, None)
+        self._uncached(cid)
+
+    def _uncached(self, cid: str) -> None:
         c = self.components[cid]
         c.diskcache_dir = None
         c.diskcache_status = QelPlyxDiskcacheStatus.UNCACHED.value
@@ -390,9 +592,11 @@ class QelPlyxPipeline:
                 stack.extend(self.components[each].parent_ids)
         return seen
 
-    def _with_descendants(self, ids: Iterable[str]) -> List[str]:
+    def _with_descendants(self, ids: Iterable[str],
+                          components: Optional[Dict[str, QelPlyxDagComponentInfoModel]] = None
+                          ) -> List[str]:
         children: Dict[str, List[str]] = {}
-        for c in self.components.values():
+        for c in (self.components if components is None else components).values():
             for pid in c.parent_ids:
                 children.setdefault(pid, []).append(c.identifier)
         seen, found, stack = set(), [], list(ids)
@@ -449,8 +653,3 @@ def _parameter_state(p: Optional[QelPlyxPipelineParameterModel]):
 def _star_import(imports: List[str]) -> bool:
     return any(text.rstrip(" )").endswith("*") for text in imports)
 
-
-def _write_file(path: Path, data: bytes) -> None:
-    tmp = path.with_name(path.name + ".tmp")
-    tmp.write_bytes(data)
-    tmp.replace(path)

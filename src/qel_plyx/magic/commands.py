@@ -6,6 +6,7 @@ component, a cycle, a bad level or header string) is answered with IPython's
 `UsageError`, which the shell shows as one line; an error raised by the user's
 own component code keeps its type and is shown from the component's frame."""
 
+import functools
 import json
 import logging
 import traceback
@@ -13,6 +14,7 @@ from typing import List
 
 from IPython.core.error import UsageError
 
+from qel_plyx_core.common.utils import CacheFolderError
 from qel_plyx_core.misc.models import QelPlyxPipelineParameterModel
 from qel_plyx_core.pipeline import COMPONENT_FILENAME_PREFIX
 
@@ -42,6 +44,18 @@ def _connect(plyx_magic, args) -> None:
         raise UsageError(f"-h and -c take {PAIRS_FORM}: {err}") from None
     plyx_magic.plyx_pipeline_callback.sender = lambda **fields: updater(
         QelPlyxHookschema(**fields))
+
+
+def _refused_cache_folder(command):
+    """A command that touches the pipeline's cache folder: a folder refused
+    as unsafe is told as one line that names it and what is wrong."""
+    @functools.wraps(command)
+    def run(plyx_magic, args):
+        try:
+            return command(plyx_magic, args)
+        except CacheFolderError as err:
+            raise UsageError(str(err)) from None
+    return run
 
 
 def _one_line(err: BaseException) -> str:
@@ -139,6 +153,7 @@ def qelplyx_reference_dag(plyx_magic, args):
     plyx_magic.shell.push({args.dag: plyx_magic.plyx_pipeline})
 
 
+@_refused_cache_folder
 def qelplyx_update_dag(plyx_magic, args):
     specs = _dag_specs(args.cell)
     _connect(plyx_magic, args)
@@ -147,6 +162,7 @@ def qelplyx_update_dag(plyx_magic, args):
     pipeline.report_updated()
 
 
+@_refused_cache_folder
 def qelplyx_execute_component(plyx_magic, args):
     pipeline = plyx_magic.plyx_pipeline
     _known(pipeline, [args.id])
@@ -164,6 +180,7 @@ def qelplyx_execute_component(plyx_magic, args):
     return _execute(plyx_magic, [args.id])
 
 
+@_refused_cache_folder
 def qelplyx_execute_components(plyx_magic, args):
     return _execute(plyx_magic, args.ids)
 
@@ -183,23 +200,27 @@ def qelplyx_cache_dir(plyx_magic, args):
     return pipeline.diskcache_dir
 
 
+@_refused_cache_folder
 def qelplyx_use_diskcache(plyx_magic, args):
     _known(plyx_magic.plyx_pipeline, [args.id])
     plyx_magic.plyx_pipeline.use_diskcache(args.id, args.use)
     plyx_magic.plyx_pipeline.report_updated()
 
 
+@_refused_cache_folder
 def qelplyx_clear_cache(plyx_magic, args):
     _known(plyx_magic.plyx_pipeline, [args.id])
     plyx_magic.plyx_pipeline.clear_cache(args.id)
     plyx_magic.plyx_pipeline.report_updated()
 
 
+@_refused_cache_folder
 def qelplyx_clear_all_cache(plyx_magic, args):
     plyx_magic.plyx_pipeline.clear_all_cache()
     plyx_magic.plyx_pipeline.report_updated()
 
 
+@_refused_cache_folder
 def qelplyx_set_parameters(plyx_magic, args):
     """The cell is a JSON list of {"name", "type", "value"} objects; each value
     becomes a variable of the user namespace."""

@@ -5,6 +5,8 @@
 #include <qelnative/pathscope.hpp>
 #include <qelnative/treewipe.hpp>
 
+#include "cache/cacheroute.hpp"
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -228,10 +230,11 @@ void remove_cache_folder(const py::handle& folder) {
   std::filesystem::path path, root;
   try {
     path = fs_path(folder);
-    py::object temp = PYGLUE_CACHED("qel_plyx_core.common.utils", "APP_TEMP_DIRECTORY");
-    root = fs_path(py::str(temp.attr("__truediv__")("pipelines")));
+    root = fs_path(py::str(cacheroute::pipelines_root()));
   } catch (py::error_already_set&) {
     return;  // a name the file system cannot hold names no folder
+  } catch (const cacheroute::UnsafeCacheRoot&) {
+    return;  // nothing is removed below a root that fails its check
   }
   py::gil_scoped_release release;
   if (qel::fs::is_strictly_inside(path, root)) qel::fs::remove_tree_best_effort(path);

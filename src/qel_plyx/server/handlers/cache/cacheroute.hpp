@@ -2,8 +2,12 @@
 // the pipelines folder, progress records and the poll pause.
 #pragma once
 
-#include <pyglue/pyglue.hpp>
+#include <unistd.h>
 
+#include <pyglue/pyglue.hpp>
+#include <qelnative/privatedir.hpp>
+
+#include <stdexcept>
 #include <string>
 
 namespace cacheroute {
@@ -76,13 +80,38 @@ inline bool read_argument(const py::handle& self, const char* reader, const char
   }
 }
 
-// The folder that holds every kernel's pipeline caches (a path value).
-inline py::object pipelines_root() {
-  return PYGLUE_CACHED("qel_plyx_core.common.utils", "APP_TEMP_DIRECTORY").attr("__truediv__")("pipelines");
-}
-
 inline std::string path_text(const py::handle& path) {
   return PYGLUE_CACHED("os", "fspath")(path).cast<std::string>();
+}
+
+// The engine's cache root, or its pipelines folder, failed its check; the
+// text names the folder and says what is wrong. Each cache route answers it
+// with its own error reply.
+class UnsafeCacheRoot : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The folder that holds every kernel's pipeline caches (a path value), and
+// the one way the server reaches it. The engine's cache root and its
+// "pipelines" folder are made private to this user when missing and checked
+// before each use: no link, this user's own, writable by no one else, so no
+// other local user can read the caches or plant anything among them. A
+// folder that fails throws UnsafeCacheRoot before anything there is read or
+// written. The folders are used by path afterwards: below a private root no
+// one but this user can swap them.
+inline py::object pipelines_root() {
+  py::object temp = PYGLUE_CACHED("qel_plyx_core.common.utils", "APP_TEMP_DIRECTORY");
+  const std::string root = path_text(temp);
+  try {
+    py::gil_scoped_release nogil;
+    ::close(qel::fs::open_private_folders(root, {"pipelines"}));
+  } catch (const qel::fs::UnsafeFolder& e) {
+    throw UnsafeCacheRoot(std::string("The cache folder ") + e.what() +
+                          ". Remove it (it is made again, private to you), or point QEL_PLYX_TEMP_DIR at a "
+                          "folder of your own.");
+  }
+  return temp.attr("__truediv__")("pipelines");
 }
 
 // get_dir_size of the package: total bytes below a folder.

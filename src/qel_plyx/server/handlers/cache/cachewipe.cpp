@@ -1,6 +1,5 @@
 // Cache clearing route: one POST removes every kernel's pipeline caches.
 #include <filesystem>
-#include <system_error>
 
 #include <qelnative/treewipe.hpp>
 
@@ -14,21 +13,26 @@ PYBIND11_MODULE(cachewipe, m) {
   py::dict ns;
   ns["post"] = pyglue::authenticated(pyglue::method(
       [](py::object self) {
-        const std::filesystem::path root = cacheroute::path_text(cacheroute::pipelines_root());
+        std::filesystem::path root;
+        try {
+          root = cacheroute::path_text(cacheroute::pipelines_root());
+        } catch (const cacheroute::UnsafeCacheRoot& e) {
+          self.attr("_finish_with_message")(py::arg("status_code") = 500, py::arg("message") = e.what());
+          return;
+        }
         const char* message = "Success";
         bool gone;
         {
           py::gil_scoped_release release;
-          // A root that is a link is left alone: the caches lie at its
-          // target, which is never followed, so it is reported as not
-          // removed rather than replaced by an empty folder.
-          std::error_code ec;
-          gone = !std::filesystem::is_symlink(root, ec) && qel::fs::remove_tree_best_effort(root);
-          // Only a complete removal gets a fresh, empty root; a failure to
-          // make it is the framework's 500.
-          if (gone) std::filesystem::create_directories(root);
+          gone = qel::fs::remove_tree_best_effort(root);
         }
-        if (!gone) message = "Cache files were not completely removed.";
+        // Only a complete removal gets a fresh, empty root, private again; a
+        // failure to make it is the framework's 500.
+        if (gone) {
+          cacheroute::pipelines_root();
+        } else {
+          message = "Cache files were not completely removed.";
+        }
         self.attr("_finish_with_message")(py::arg("status_code") = 206,
                                           py::arg("message") = message);
       },

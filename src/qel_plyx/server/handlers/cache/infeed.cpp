@@ -181,13 +181,15 @@ void start_reading(const py::object& self) {
   const std::string content_type =
       py::str(request.attr("headers").attr("get")("Content-Type", "")).cast<std::string>();
   if (auto boundary = qel::multipart::form_boundary(content_type)) {
-    py::object root = cacheroute::pipelines_root();
-    PYGLUE_CACHED("os", "makedirs")(root, py::arg("exist_ok") = true);
     std::unique_ptr<Upload> form;
     try {
-      form = std::make_unique<Upload>(*boundary, kFileField, cacheroute::path_text(root), kFieldLimit);
+      const std::string spool_folder = cacheroute::path_text(cacheroute::pipelines_root());
+      form = std::make_unique<Upload>(*boundary, kFileField, spool_folder, kFieldLimit);
     } catch (const qel::multipart::FormError& e) {
       refuse(self, 400, malformed(e.what()));
+      return;
+    } catch (const cacheroute::UnsafeCacheRoot& e) {
+      refuse(self, 500, e.what());  // the upload is not spooled there
       return;
     }
     self.attr("_upload") = py::cast(form.release(), py::return_value_policy::take_ownership);
@@ -317,8 +319,14 @@ py::object begin(py::object self, py::object kernel_id) {
   // The unpacker reads the components while the server goes on serving:
   // its own map, which a later DAG update cannot change under it.
   py::object components = PYGLUE_CACHED("builtins", "dict")(cabinet[kernel_id].attr("components"));
-  const std::string cache_dir = cacheroute::path_text(
-      cacheroute::pipelines_root().attr("__truediv__")(py::str("pipeline-") + kernel_id));
+  std::string cache_dir;
+  try {
+    py::object folder = cacheroute::pipelines_root().attr("__truediv__")(py::str("pipeline-") + kernel_id);
+    cache_dir = cacheroute::path_text(folder);
+  } catch (const cacheroute::UnsafeCacheRoot& e) {
+    reply_message(self, 500, e.what());
+    return py::none();
+  }
 
   py::object byte_obj;
   long long estimate_size = 0;

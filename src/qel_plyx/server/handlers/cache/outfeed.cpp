@@ -168,6 +168,14 @@ void get(py::object self) {
         py::arg("message") = "There is no cache to export in this pipeline. Please run at least one component.");
     return;
   }
+  // Caches below a cache root that fails its check are not packed: another
+  // user could have put them there.
+  try {
+    cacheroute::pipelines_root();
+  } catch (const cacheroute::UnsafeCacheRoot& e) {
+    self.attr("_finish_with_message")(py::arg("status_code") = 500, py::arg("message") = e.what());
+    return;
+  }
   const std::string archive_name = qel::cache::archive_name(ipynb_name.cast<std::string>());
   cacheroute::ProgressRecord progress(py::type::of(self), "export:cache", kernel_id);
 

@@ -28,6 +28,9 @@ py::tuple get_info(py::object self) {
     long long total;
     try {
       total = cacheroute::dir_size(cacheroute::path_text(cacheroute::pipelines_root()));
+    } catch (const cacheroute::UnsafeCacheRoot& e) {
+      record["message"] = e.what();
+      return answer("INTERNAL_SERVER_ERROR", record);
     } catch (const std::exception&) {  // a Python error or a size that is no integer
       record["message"] = "Fail to estimate cache size";
       return answer("INTERNAL_SERVER_ERROR", record);
