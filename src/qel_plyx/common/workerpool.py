@@ -474,7 +474,7 @@ def serve(setup) -> None:
                 requests.put(err)
                 continue
             if isinstance(message, list):
-                if len(message) == 2 and isinstance(message[1], dict):
+                if len(message) == 2 and isinstance(message[0], int) and isinstance(message[1], dict):
                     server.settle(*message)
                 continue
             requests.put(message)
