@@ -12,11 +12,12 @@ that kernel on the DAG route, then times:
   components' unformatted programs on one core, while GET /api/status is
   polled (target: every answer within 100 ms).
 
-Then, on a fresh server for each checkout compared (--before DIR: that
-checkout's src/ first, e.g. main's, then this one), a pipeline of
---concurrent-size components (200): the first Tarvel export, the warm one
-alone (median of 3), and --concurrent (20) Tarvel exports at once (all must
-answer 200 with the same text), with the most processes below the server
+Then, on a fresh server for each checkout compared, all up at once
+(--before DIR: that checkout's src/, e.g. main's, beside this one), a
+pipeline of --concurrent-size components (200): the first Tarvel export, the
+warm one alone (median of 3, the servers taking turns), and --concurrent (20)
+Tarvel exports at once on one server after the other (all must answer 200
+with the same text), with the most processes below the server
 seen at once (the kernel included), their resident memory together at its
 peak, the processes still there 10 s after the server stopped, the server
 process's own CPU time and the 99th percentile of GET /api/status meanwhile.
@@ -199,38 +200,61 @@ def report_pipeline(base: str, kernel: str, size: int) -> dict:
     return info
 
 
-def concurrent_round(src: Path, kfp_python: str, size: int, concurrent: int) -> dict:
-    """One fresh server of the package in `src`: its Tarvel exports of a
-    pipeline of `size` components, alone and `concurrent` at once."""
+def compare_checkouts(checkouts, kfp_python: str, size: int, concurrent: int) -> dict:
+    """A fresh server for each checkout (label, src folder), all up at once:
+    the first Tarvel export of a pipeline of `size` components on each, the
+    warm export alone taken in turns (so that the machine's load falls on
+    all alike), then `concurrent` exports at once on one server after the
+    other. Returns each label's figures."""
+    from contextlib import ExitStack
+
     from proctree import TreeSampler, alive
 
-    with tempfile.TemporaryDirectory(prefix="qel-plyx-bench-") as folder:
-        port = free_port()
-        base = f"http://127.0.0.1:{port}"
-        server = start_server(Path(folder), port, {"QEL_PLYX_KFP_PYTHON": kfp_python}, src=src)
-        try:
+    results = {label: {"warm": []} for label, _ in checkouts}
+    seen = {}
+    with ExitStack() as stack:
+        servers = {}
+        for label, src in checkouts:
+            folder = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="qel-plyx-bench-")))
+            port = free_port()
+            process = start_server(folder, port, {"QEL_PLYX_KFP_PYTHON": kfp_python}, src=src)
+            stack.callback(process.wait, 60)
+            stack.callback(process.terminate)
+            servers[label] = (process, f"http://127.0.0.1:{port}")
+        texts = set()
+        for label, (process, base) in servers.items():
             wait_until_up(base)
             kernel = requests.post(f"{base}/api/kernels", headers=HEADERS, json={}).json()["id"]
             report_pipeline(base, kernel, size)
-            first, text = export_text(base, "tarvel", kernel, [])
-            warm = statistics.median(export(base, "tarvel", kernel, []) for _ in range(3))
-            cpu = cpu_seconds(server.pid)
-            with TreeSampler(server.pid, every=0.5, memory=True) as sampler, StatusProbe(base) as probe:
+            results[label]["first"], text = export_text(base, "tarvel", kernel, [])
+            texts.add(text.replace(kernel, "KERNEL"))  # the pipeline's name holds it
+            servers[label] = (process, base, kernel)
+        for _ in range(3):
+            for label, (process, base, kernel) in servers.items():
+                results[label]["warm"].append(export(base, "tarvel", kernel, []))
+        for label, (process, base, kernel) in servers.items():
+            cpu = cpu_seconds(process.pid)
+            with TreeSampler(process.pid, every=0.5, memory=True) as sampler, StatusProbe(base) as probe:
                 start = time.perf_counter()
                 with ThreadPoolExecutor(max_workers=concurrent) as threads:
-                    texts = list(threads.map(lambda _: export_text(base, "tarvel", kernel, [])[1],
-                                             range(concurrent)))
+                    texts.update(threads.map(
+                        lambda _: export_text(base, "tarvel", kernel, [])[1].replace(kernel, "KERNEL"),
+                        range(concurrent)))
                 wall = time.perf_counter() - start
-            cpu = cpu_seconds(server.pid) - cpu
-            if set(texts) != {text}:
-                raise SystemExit("the concurrent exports differ")
-        finally:
-            server.terminate()
-            server.wait(timeout=60)
-        time.sleep(10)
-        left = sum(alive(pid) for pid in sampler.seen)
-    return {"first": first, "warm": warm, "wall": wall, "peak": sampler.peak,
-            "memory": sampler.peak_memory, "left": left, "cpu": cpu, "status": probe.p99()}
+            results[label].update(wall=wall, peak=sampler.peak, memory=sampler.peak_memory,
+                                  cpu=cpu_seconds(process.pid) - cpu, status=probe.p99())
+            seen[label] = sampler.seen
+        if len(texts) != 1:
+            import difflib
+
+            first, second = sorted(texts)[:2]
+            diff = difflib.unified_diff(first.splitlines(), second.splitlines(), lineterm="", n=1)
+            raise SystemExit("the exports differ:\n" + "\n".join(list(diff)[:40]))
+    time.sleep(10)
+    for label, r in results.items():
+        r["warm"] = statistics.median(r["warm"])
+        r["left"] = sum(alive(pid) for pid in seen[label])
+    return results
 
 
 def main():
@@ -256,8 +280,8 @@ def main():
         print(f"{'checkout':>8} {'first':>7} {'warm':>7} {f'{args.concurrent} at once':>11} "
               f"{'peak processes':>14} {'peak memory':>11} {'left after 10 s':>15} "
               f"{'server CPU':>10} {'status p99':>10}")
-        for label, src in checkouts:
-            r = concurrent_round(src, kfp_python, args.concurrent_size, args.concurrent)
+        results = compare_checkouts(checkouts, kfp_python, args.concurrent_size, args.concurrent)
+        for label, r in results.items():
             print(f"{label:>8} {r['first']:>6.2f}s {r['warm']:>6.2f}s {r['wall']:>10.1f}s "
                   f"{r['peak']:>14} {r['memory'] / 2**30:>9.2f}GiB {r['left']:>15} "
                   f"{r['cpu']:>9.1f}s {r['status'] * 1000:>8.1f}ms", flush=True)
