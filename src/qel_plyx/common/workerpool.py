@@ -40,11 +40,15 @@ class Worker:
 
     While it works on a request it may ask for work of the kinds in `calls`
     from `pools` (default: the server's), with the line {"call": kind, "id":
-    number, "request": ...}; the answer goes back as the JSON array [number,
-    {"ok": ..., "result" | "error": ..., "answered": whether a worker
-    answered it with that failure}] (requests are objects, so the two never
-    mix). Answers that arrive after the request's own answer are dropped,
-    and work still queued for it then is cancelled."""
+    number}, a tab, and the request's JSON text (JSON text holds no raw tab).
+    The request goes on as that text, unread, and so does the answer of the
+    worker that took it: the caller gets the JSON array [number, answer],
+    the answer being that worker's answer line, or {"ok": false, "error":
+    ..., "answered": false} when no worker could answer it (requests are
+    objects, so the two never mix). Big requests and answers thus cross the
+    server without being decoded and encoded again. Answers that arrive after
+    the request's own answer are dropped, and work still queued for it then
+    is cancelled."""
 
     def __init__(self, argv, env=None, unavailable=None, calls=(), pools=None):
         self.argv = argv
@@ -61,34 +65,40 @@ class Worker:
         except OSError as err:
             raise self._unavailable(err.strerror or str(err)) from None
         self.last_used = time.monotonic()
-        hello = self._read()
+        hello = json.loads(self._readline())
         if not hello.get("ready"):
             self.close()
             raise self._unavailable(hello.get("error", "no answer"))
 
-    def _read(self) -> dict:
+    def _readline(self) -> str:
         line = self.process.stdout.readline()
         if not line:
             raise self._unavailable("the worker process ended")
-        return json.loads(line)
+        return line.rstrip("\n")
 
-    def _write(self, value) -> None:
-        self.process.stdin.write(json.dumps(value) + "\n")
+    def _write(self, text: str) -> None:
+        self.process.stdin.write(text + "\n")
         self.process.stdin.flush()
 
-    def call(self, request):
-        """`request`: a JSON-ready value."""
+    def call(self, request, raw: bool = False):
+        """`request`: a JSON-ready value, whose answer's result is returned
+        (a failure raises WorkerError); with `raw`, the request's JSON text,
+        and the worker's answer line is returned as it came, unread."""
         with self._writing:
             self._serial += 1
             serial = self._serial
-            self._write(request)
+            self._write(request if raw else json.dumps(request))
         asked = []
         try:
             while True:
-                reply = self._read()
-                if "call" in reply:
-                    asked.append(self._forward(serial, reply))
+                line = self._readline()
+                head, tab, payload = line.partition("\t")
+                if tab:
+                    asked.append(self._forward(serial, json.loads(head), payload))
                     continue
+                if raw:
+                    return line
+                reply = json.loads(line)
                 if not reply.get("ok"):
                     raise WorkerError(reply.get("error"))
                 return reply["result"]
@@ -98,33 +108,36 @@ class Worker:
             for future in asked:
                 future.cancel()
 
-    def _forward(self, serial: int, message: dict) -> Future:
-        kind = message.get("call")
+    def _forward(self, serial: int, head: dict, payload: str) -> Future:
+        kind = head.get("call")
         try:
             if kind not in self.calls:
                 raise WorkerUnavailable(f"this worker may not ask for {kind!r} workers")
-            future = (self._pools or _server_pools).pool(kind).submit(message.get("request"))
+            future = (self._pools or _server_pools).pool(kind).submit(payload, raw=True)
         except Exception as err:  # noqa: BLE001 - told to the worker as the call's answer
             future = Future()
             future.set_exception(err)
-        number = message.get("id")
+        number = int(head.get("id"))
         future.add_done_callback(lambda done: self._answer(serial, number, done))
         return future
 
-    def _answer(self, serial: int, number, done: Future) -> None:
+    def _answer(self, serial: int, number: int, done: Future) -> None:
         if done.cancelled():
             return
         err = done.exception()
+        answer = done.result() if err is None else ""
+        if not (answer.startswith("{") and answer.endswith("}")):
+            err = err or WorkerUnavailable("the worker answered no JSON object")
         if err is None:
-            answer = {"ok": True, "result": done.result()}
+            text = f"[{number}, {answer}]"
         else:
-            answer = {"ok": False, "error": str(err) or type(err).__name__,
-                      "answered": isinstance(err, WorkerError)}
+            text = json.dumps([number, {"ok": False, "error": str(err) or type(err).__name__,
+                                        "answered": False}])
         with self._writing:
             if serial != self._serial:
                 return
             try:
-                self._write([number, answer])
+                self._write(text)
             except (OSError, ValueError):
                 pass  # the worker ended: its request's own call reports that
 
@@ -176,18 +189,18 @@ class WorkerPool:
         # One thread per worker: a queued request waits here, not in a thread.
         self._threads = ThreadPoolExecutor(max_workers=size, thread_name_prefix="qel-plyx-pool")
 
-    def submit(self, request) -> Future:
-        """Queues `request` for the next free worker; the future gives its
-        result or raises what the call raised."""
-        return self._threads.submit(self._run, request)
+    def submit(self, request, raw: bool = False) -> Future:
+        """Queues `request` for the next free worker; the future gives what
+        Worker.call gives or raises what it raised."""
+        return self._threads.submit(self._run, request, raw)
 
     def call(self, request):
         return self.submit(request).result()
 
-    def _run(self, request):
+    def _run(self, request, raw: bool):
         worker = self._checkout()
         try:
-            return worker.call(request)
+            return worker.call(request, raw)
         except WorkerError:
             raise
         except BaseException:
@@ -414,7 +427,7 @@ class _Server:
             number = self._numbers
             self._waiting[number] = future
         try:
-            self.send(call=kind, id=number, request=request)
+            self.write(json.dumps({"call": kind, "id": number}) + "\t" + json.dumps(request))
         except (OSError, ValueError):
             self.end()
         return future
@@ -426,7 +439,7 @@ class _Server:
             return
         if answer.get("ok"):
             future.set_result(answer.get("result"))
-        elif answer.get("answered"):
+        elif answer.get("answered", True):
             future.set_exception(WorkerError(answer.get("error")))
         else:
             future.set_exception(WorkerUnavailable(answer.get("error")))
