@@ -418,6 +418,7 @@ class _Server:
         self.write(json.dumps(message))
 
     def submit(self, kind: str, request) -> Future:
+        text = json.dumps(request)  # a request that is no JSON fails here, unsent
         future = Future()
         with self._lock:
             if self._ended:
@@ -427,7 +428,7 @@ class _Server:
             number = self._numbers
             self._waiting[number] = future
         try:
-            self.write(json.dumps({"call": kind, "id": number}) + "\t" + json.dumps(request))
+            self.write(json.dumps({"call": kind, "id": number}) + "\t" + text)
         except (OSError, ValueError):
             self.end()
         return future
