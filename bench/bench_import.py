@@ -22,6 +22,11 @@ the tenth on, also after the tenth before it; about 4.4 KB per component).
 3. The server's other requests, during the import of a pipeline of about
    50 MB: GET /api/status sent one after the other from a thread of their
    own, their slowest and median reply time beside the 100 ms reference.
+4. Groups, 100 and 1000 components: the same tasks in groups of 10, the
+   groups 10 to an outer group, each group run on a condition
+   (tests/kfp_kit.py grouped_pipeline), which the import expands; the best
+   time of a request beside that of the flat pipeline of as many components
+   (limit 1.2x at 1000), and how it grows from 100 to 1000 (limit 12x).
 
     PYTHONPATH=src .venv/bin/python bench/bench_import.py [--repeats 5] [--large-mb 50]
 
@@ -48,7 +53,7 @@ from benchkit import free_port, start_server
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
-from kfp_kit import grown_pipeline  # noqa: E402
+from kfp_kit import grouped_pipeline, grown_pipeline  # noqa: E402
 
 SIZES = (10, 100, 1000)
 GROWTH_LIMIT = 12.0
@@ -56,6 +61,8 @@ MEMORY_SIZES = (1000, 5000)
 MEMORY_LIMIT = 10.0
 STATUS_REFERENCE_MS = 100.0
 KIB_PER_COMPONENT = 4.4
+GROUPED_SIZES = (100, 1000)
+GROUPED_LIMIT = 1.2
 
 
 def best_seconds(action, repeats, pause_gc=False):
@@ -179,7 +186,8 @@ class StatusProbes:
 async def run(repeats: int, large_mb: float):
     texts = {n: grown_pipeline(n) for n in sorted(set(SIZES) | set(MEMORY_SIZES))}
     large = grown_pipeline(int(large_mb * 1024 / KIB_PER_COMPONENT))
-    rows, memory_rows = [], []
+    grouped = {n: grouped_pipeline(n) for n in GROUPED_SIZES}
+    rows, memory_rows, grouped_rows = [], [], []
     with tempfile.TemporaryDirectory(prefix="qelplyx-bench-") as tmp:
         workdir = Path(tmp)
         port = free_port()
@@ -206,6 +214,20 @@ async def run(repeats: int, large_mb: float):
                     with PeakMemory(import_workers(server.pid)) as worker, PeakMemory([server.pid]) as own:
                         await post_import(bench, body)
                     memory_rows.append((n, import_type, len(texts[n].encode()), worker.grown, own.grown))
+
+            for n in GROUPED_SIZES:
+                for import_type in ("dag", "ipynb"):
+                    bodies = [json.dumps({"kfp_yaml": text, "import_type": import_type})
+                              for text in (texts[n], grouped[n])]
+                    flat_best, grouped_best = float("inf"), float("inf")
+                    for body in bodies:
+                        await best_route_seconds(bench, body, 1)  # warm-up
+                    # Taken in turn, so that a change in the machine's load
+                    # falls on both alike.
+                    for _ in range(repeats):
+                        flat_best = min(flat_best, await best_route_seconds(bench, bodies[0], 1))
+                        grouped_best = min(grouped_best, await best_route_seconds(bench, bodies[1], 1))
+                    grouped_rows.append((n, import_type, flat_best, grouped_best))
 
             body = json.dumps({"kfp_yaml": large, "import_type": "dag"})
             probes = StatusProbes(port)
@@ -245,6 +267,21 @@ async def run(repeats: int, large_mb: float):
     print(f"\n3. GET /api/status while {len(large.encode()) / 2**20:.1f} MiB of YAML imported "
           f"({large_seconds:.2f} s): {len(times)} replies, slowest {slowest:.1f} ms, "
           f"median {statistics.median(times) * 1e3:.1f} ms (reference {STATUS_REFERENCE_MS:g} ms: {verdict})")
+
+    print(f"\n4. groups: best of {repeats} requests, flat and grouped in turn; grouped = 10 tasks to a "
+          "group, 10 groups to an outer group, each on a condition")
+    print(f"{'components':>10} {'type':>6} {'flat ms':>9} {'grouped ms':>11} {'grouped/flat':>13}")
+    grouped_time = {}
+    for n, import_type, flat, in_groups in grouped_rows:
+        grouped_time[(n, import_type)] = in_groups
+        limit = f"  (limit {GROUPED_LIMIT:g}x: {'ok' if in_groups <= GROUPED_LIMIT * flat else 'TOO SLOW'})" \
+            if n == max(GROUPED_SIZES) else ""
+        print(f"{n:>10} {import_type:>6} {flat * 1e3:>9.2f} {in_groups * 1e3:>11.2f} {in_groups / flat:>13.2f}{limit}")
+    for import_type in ("dag", "ipynb"):
+        growth = grouped_time[(1000, import_type)] / grouped_time[(100, import_type)]
+        verdict = "ok" if growth <= GROWTH_LIMIT else "TOO STEEP"
+        print(f"{import_type}: grouped, 1000 components take {growth:.2f}x the time of 100 "
+              f"(limit {GROWTH_LIMIT:g}x): {verdict}")
 
 
 def main():

@@ -85,3 +85,41 @@ def grown_pipeline(components: int) -> str:
     spec["templates"] = templates
     dumper = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
     return yaml.dump(document, Dumper=dumper, sort_keys=False, allow_unicode=True)
+
+
+def grouped_pipeline(components: int, per_group: int = 10) -> str:
+    """The grown pipeline's `components` tasks in groups of `per_group`
+    (each task after the one before it in its group), the groups themselves
+    `per_group` to an outer group, each group and outer group after the one
+    before it and run on a condition: two levels of groups, as conditions
+    and loops inside one another compile."""
+    document = yaml.load(grown_pipeline(components), Loader=YamlLoader)
+    spec = document["spec"]
+    entry = next(t for t in spec["templates"] if t["name"] == spec["entrypoint"])
+    tasks = sorted(entry["dag"]["tasks"], key=lambda t: t["name"])
+    when = "{{workflow.parameters.n}} > 0"
+
+    def chained(members, template_of):
+        chain = []
+        for k, member in enumerate(members):
+            task = {"name": member, "template": template_of(member), "when": when}
+            if k:
+                task["dependencies"] = [members[k - 1]]
+            chain.append(task)
+        return chain
+
+    groups = []
+    for start in range(0, len(tasks), per_group):
+        inner = [dict(t) for t in tasks[start:start + per_group]]
+        for k, task in enumerate(inner):
+            task["dependencies"] = [inner[k - 1]["name"]] if k else []
+        groups.append({"name": f"group-{start // per_group:04d}", "dag": {"tasks": inner}})
+    outers = []
+    names = [g["name"] for g in groups]
+    for start in range(0, len(names), per_group):
+        outers.append({"name": f"outer-{start // per_group:04d}",
+                       "dag": {"tasks": chained(names[start:start + per_group], lambda n: n)}})
+    entry["dag"]["tasks"] = chained([o["name"] for o in outers], lambda n: n)
+    spec["templates"] += groups + outers
+    dumper = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
+    return yaml.dump(document, Dumper=dumper, sort_keys=False, allow_unicode=True)

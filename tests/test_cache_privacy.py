@@ -69,6 +69,25 @@ def test_two_users_each_get_a_private_cache_root_of_their_own(area, other_user):
         assert modes_below(root) == {"dir": {0o700}, "file": {0o600}}
 
 
+def test_a_default_root_taken_first_by_another_user_is_left_to_them(area, other_user, tmp_path):
+    # The name of the default root can be guessed: another user makes mine
+    # first. My caches then go to my own cache folder, and theirs is untouched.
+    taken = area / f"qel_plyx-{os.geteuid()}"
+    taken.mkdir(mode=0o777)
+    taken.chmod(0o777)
+    os.chown(taken, other_user.pw_uid, other_user.pw_gid)
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    cases = [({"HOME": str(home)}, home / ".cache" / "qel_plyx"),
+             ({"HOME": str(home), "XDG_CACHE_HOME": str(home / "xdg")}, home / "xdg" / "qel_plyx")]
+    for env, expected in cases:
+        outcome = run_pipeline(None, [("a", "value = 20\nvalue", [])], ["a"],
+                               {"TMPDIR": str(area), **env})
+        assert (outcome["root"], outcome["result"], outcome["error"]) == (str(expected), 20, None)
+        assert modes_below(expected) == {"dir": {0o700}, "file": {0o600}}
+    assert list(taken.iterdir()) == []
+
+
 def made_by_another_user(area, user):
     root = area / "cache"
     root.mkdir(mode=0o755)  # this test's process is the other user here

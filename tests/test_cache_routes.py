@@ -463,13 +463,68 @@ async def test_import_strips_blanks_around_the_kernel_id(jp_fetch, cached_kernel
     assert reply_of(response) == (200, {"message": "Success.", "result": str(pipeline_folder(cached_kernel))})
 
 
-async def test_import_without_an_archive_is_the_frameworks_error(jp_fetch, channel, cached_kernel):
+NO_ARCHIVE = "The request has no cache_archive file."
+
+
+def form_of(fields, files=(), *, boundary="b0undary"):
+    """A multipart body written out by hand: `fields` [(name, value)] as text
+    fields, `files` [(name, filename, bytes)] as file parts."""
+    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n{value}\r\n'.encode()
+             for name, value in fields]
+    parts += [f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; filename="{filename}"\r\n\r\n'
+              .encode() + data + b"\r\n" for name, filename, data in files]
+    return b"".join(parts) + f"--{boundary}--\r\n".encode()
+
+
+def form_type(boundary="b0undary"):
+    return f"multipart/form-data; boundary={boundary}"
+
+
+# Each case: (Content-Type, body) from the kernel id and an archive, and the
+# route's reply (status, message).
+MALFORMED_FORMS = {
+    "no archive": (lambda k, a: (form_type(), form_of([("kernel_id", k)])), 400, NO_ARCHIVE),
+    "archive under another name": (
+        lambda k, a: (form_type(), form_of([("kernel_id", k)], [("CACHE_ARCHIVE", "x", a)])), 400, NO_ARCHIVE),
+    "archive under its name and a blank": (
+        lambda k, a: (form_type(), form_of([("kernel_id", k)], [("cache_archive ", "x", a)])), 400, NO_ARCHIVE),
+    "archive with an empty file name": (
+        lambda k, a: (form_type(), form_of([("kernel_id", k)], [("cache_archive", "", a)])), 400, NO_ARCHIVE),
+    "archive as a text field": (
+        lambda k, a: (form_type(), form_of([("kernel_id", k), ("cache_archive", "x")])), 400, NO_ARCHIVE),
+    "urlencoded body": (lambda k, a: ("application/x-www-form-urlencoded", f"kernel_id={k}".encode()), 400, NO_ARCHIVE),
+    "JSON body": (
+        lambda k, a: ("application/json", json.dumps({"kernel_id": k}).encode()), 400,
+        "kernel_id is required in the body of the request."),
+    "form type without a boundary": (
+        lambda k, a: ("multipart/form-data", form_of([("kernel_id", k)], [("cache_archive", "x", a)])), 400,
+        "The request body is no valid multipart form: its Content-Type names no boundary."),
+    "form type with an empty boundary": (
+        lambda k, a: ("multipart/form-data; boundary=", form_of([("kernel_id", k)], [("cache_archive", "x", a)])),
+        400, "The request body is no valid multipart form: its Content-Type gives an empty boundary."),
+    "form type run on": (
+        lambda k, a: ("multipart/form-dataxyz; boundary=b0undary",
+                      form_of([("kernel_id", k)], [("cache_archive", "x", a)])),
+        400, "The request body is no valid form: Invalid multipart/form-data: Invalid content type."),
+}
+
+
+@pytest.mark.parametrize("case", list(MALFORMED_FORMS))
+async def test_a_malformed_import_is_answered_at_once_and_the_kernels_next_import_is_served(
+    jp_fetch, channel, cached_kernel, good_archive, case
+):
+    make, status, message = MALFORMED_FORMS[case]
+    archive = await good_archive()
     before = snapshot(pipeline_folder(cached_kernel))
     ws = await channel(cached_kernel)
-    response = await upload(jp_fetch, {"kernel_id": cached_kernel}, [])
-    assert response.code == 500
+    content_type, body = make(cached_kernel, archive)
+    response = await jp_fetch("qel-plyx", "cache", "import", method="POST", body=body,
+                              headers={"Content-Type": content_type}, raise_error=False, request_timeout=10)
+    assert reply_of(response) == (status, {"message": message, "result": ""})
     assert await received(ws, cached_kernel) == []
     assert snapshot(pipeline_folder(cached_kernel)) == before
+    response = await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", archive)])
+    assert reply_of(response) == (200, {"message": "Success.", "result": str(pipeline_folder(cached_kernel))})
 
 
 # --- both --------------------------------------------------------------------
@@ -671,6 +726,45 @@ async def test_imports_of_one_kernel_run_one_after_the_other(jp_fetch, cached_ke
     # The quick one waited for the slow one, then restored its caches.
     assert finished == [("slow", 500), ("quick", 200)]
     assert (pipeline_folder(cached_kernel) / "component-a" / "new").read_bytes() == b"new"
+
+
+async def test_an_import_whose_client_leaves_before_its_turn_gives_the_turn_up(
+    jp_fetch, jp_http_port, jp_auth_header, jp_base_url, channel, cached_kernel, dag_cabinet, monkeypatch
+):
+    import asyncio
+
+    from qel_plyx.server.misc import bundleunpack
+
+    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", 1.5)
+    comps = dag_cabinet[cached_kernel].components
+    slow = archive_bytes([("pipeline.json", described(comps, a={"component_cell_code": "x = " + "(" * 10_000 + "1"
+                                                                   + ")" * 10_000 + "\n"}))])
+    left = archive_bytes([("pipeline.json", described(comps)), ("component-a/left", b"left")])
+    quick = archive_bytes([("pipeline.json", described(comps)), ("component-a/new", b"new")])
+    ws = await channel(cached_kernel)
+
+    first = asyncio.ensure_future(upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", slow)]))
+    await asyncio.sleep(0.2)
+    # A client sends its whole import and hangs up while it waits.
+    body, headers = multipart({"kernel_id": cached_kernel}, [("cache_archive", "x", left)])
+    head = [f"POST {jp_base_url.rstrip('/')}/qel-plyx/cache/import HTTP/1.1", f"Host: 127.0.0.1:{jp_http_port}",
+            f"Content-Length: {len(body)}", *(f"{k}: {v}" for k, v in {**jp_auth_header, **headers}.items())]
+    _, writer = await asyncio.open_connection("127.0.0.1", jp_http_port)
+    writer.write(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+    await writer.drain()
+    await asyncio.sleep(0.2)
+    writer.close()
+    # A form without an archive does not wait for a turn.
+    refused = await upload(jp_fetch, {"kernel_id": cached_kernel}, [])
+    assert reply_of(refused) == (400, {"message": NO_ARCHIVE, "result": ""}) and not first.done()
+
+    last = await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", quick)])
+    assert reply_of(last) == (200, {"message": "Success.", "result": str(pipeline_folder(cached_kernel))})
+    assert (await first).code == 500
+    # Two imports ran: the slow one, refused, and the last one.
+    progress = progress_of(await received(ws, cached_kernel), "import:cache")
+    assert [p for p in progress if p[0] != "running"] == [("invalid", 0), ("invalid", 0), ("successful", 100)]
+    assert sorted(os.listdir(pipeline_folder(cached_kernel) / "component-a")) == ["new"]
 
 
 # --- the request body, read as it arrives --------------------------------------
@@ -884,23 +978,11 @@ async def test_a_1_gib_archive_is_imported_without_the_server_holding_it(
         subprocess.run(["rm", "-rf", str(folder), str(body_path)], check=True)
 
 
-@pytest.mark.parametrize(
-    "body, status, message",
-    [
-        ("kernel_id=KERNEL", 500, None),  # a known kernel, but no archive: the framework's error
-        ("other=1", 400, "kernel_id is required in the body of the request."),
-    ],
-)
-async def test_a_body_that_is_no_multipart_form_is_read_as_the_framework_reads_it(
-    jp_fetch, channel, cached_kernel, body, status, message
-):
+async def test_a_body_that_is_no_multipart_form_is_read_as_the_framework_reads_it(jp_fetch, channel, cached_kernel):
     before = snapshot(pipeline_folder(cached_kernel))
     ws = await channel(cached_kernel)
-    response = await jp_fetch("qel-plyx", "cache", "import", method="POST", raise_error=False,
-                              body=body.replace("KERNEL", cached_kernel),
+    response = await jp_fetch("qel-plyx", "cache", "import", method="POST", raise_error=False, body="other=1",
                               headers={"Content-Type": "application/x-www-form-urlencoded"})
-    assert response.code == status
-    if message is not None:
-        assert json.loads(response.body) == {"message": message, "result": ""}
+    assert reply_of(response) == (400, {"message": "kernel_id is required in the body of the request.", "result": ""})
     assert await received(ws, cached_kernel) == []
     assert snapshot(pipeline_folder(cached_kernel)) == before

@@ -115,6 +115,19 @@ def broken(cell_change=None, nb_change=None):
     (broken(lambda c: c[1].update(source=["a", 1])), "[]", "int"),
     (broken(nb_change=lambda nb: nb["metadata"]["canvas"].update(parameters={"a": 1})), "[]",
      "parameters"),
+    # the whole message says what lacks the key and where
+    (broken(lambda c: c[2]["metadata"].pop("canvas")), "[]", "The metadata of cell 3 of the notebook has no 'canvas'."),
+    (broken(lambda c: c[1]["metadata"]["canvas"]["parents"][0].pop("name")), "[]",
+     "Parent entry 1 in the canvas metadata of cell 2 of the notebook has no 'name'."),
+    (broken(lambda c: c[1].pop("source")), "[]", "Cell 2 of the notebook has no 'source'."),
+    (broken(nb_change=lambda nb: nb["metadata"]["canvas"].pop("parameters")), "[]",
+     "The notebook's canvas metadata has no 'parameters'."),
+    (broken(nb_change=lambda nb: nb.pop("cells")), "[]", "The notebook has no 'cells'."),
+    # a notebook made with the magic commands: no cell was drawn on a canvas
+    (notebook([{"cell_type": "code", "source": "x = 1", "metadata": {}, "outputs": [], "execution_count": None}],
+              canvas=False), "[]",
+     "The notebook's cells carry no \"canvas\" metadata: the own-format export reads the pipeline from what a "
+     "canvas front-end writes there; use the script or Tarvel export for a pipeline made with the magic commands."),
     (broken(), "null", "NoneType"),
     (broken(), "[", "Expecting value: line 1 column 2 (char 1)"),
     ([1, 2], "[]", "list"),

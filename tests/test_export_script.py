@@ -65,6 +65,8 @@ async def test_notebook_path_has_no_influence(jp_fetch, dag_cabinet):
     (TWO, '{"a": 1}', "dict"),
     (TWO, "[1,", "Expecting value: line 1 column 4 (char 3)"),
     ([("b", "B", "y = 1", ["gone"])], '["b", "gone"]', "'gone'"),
+    ([("b", "B", "y = 1", ["gone"])], '["b", "gone"]',
+     "The component 'b' names the parent 'gone', which is no component of the pipeline."),
     ([("a", "A", "x = (", [])], '["a"]', "cannot parse"),  # black refuses it
 ])
 async def test_error_pairs(jp_fetch, dag_cabinet, components, cell_id, message):

@@ -136,6 +136,12 @@ def shape(components):
         (spec_annotation({"name": "n", "type": "String"}),
          [("n", "str", "'10'"), ("t", "str", "'true'"), ("x", "int", "3")]),
         ({}, [("n", "int", "10"), ("t", "str", "'true'"), ("x", "int", "3")]),
+        # a type that the SDK writes as an object is outside the map
+        (spec_annotation({"name": "n", "type": {"GCSPath": {"bucket_type": "directory"}}}),
+         [("n", "str", "'10'"), ("t", "str", "'true'"), ("x", "int", "3")]),
+        # an input without "type" declares none: the value tells, also after a typed one
+        (spec_annotation({"name": "n"}, {"name": "t", "type": "String"}, {"name": "t"}),
+         [("n", "int", "10"), ("t", "str", "'true'"), ("x", "int", "3")]),
         ({"pipelines.kubeflow.org/pipeline_spec": json.dumps({"name": "p"})},
          [("n", "int", "10"), ("t", "str", "'true'"), ("x", "int", "3")]),
     ],
@@ -153,7 +159,6 @@ def test_declared_inputs_type_the_parameters(annotations, expected):
     "annotations, error",
     [
         (spec_annotation({"type": "String"}), KeyError),
-        (spec_annotation({"name": "n"}), KeyError),
         (spec_annotation({"name": 5, "type": "String"}), TypeError),
         ({"pipelines.kubeflow.org/pipeline_spec": "[1]"}, (TypeError, AttributeError)),
         ({"pipelines.kubeflow.org/pipeline_spec": "{"}, json.JSONDecodeError),
@@ -352,14 +357,15 @@ FOREIGN_CODE_CASES = [
     ({"command": ["python3", "-u", "-c", "def f():\n    pass\n" + ENTRY], "image": "i"},
      "def f():\n    pass\n"),
     ({"command": ["sh", "-c", "echo hi"], "args": ["a b"], "image": "i"}, "sh -c 'echo hi' 'a b'"),
-    (None, ""),
+    # a template that names nothing to run is said to have no code, never empty in silence
+    (None, "# The template 'sub' names nothing to run, so it has no code.\n"),
 ]
 
 
 @pytest.mark.parametrize("program, code", FOREIGN_CODE_CASES)
 def test_a_foreign_component_is_the_code_its_container_runs(program, code):
     if program is None:
-        template = {"name": "sub", "dag": {"tasks": []}}
+        template = {"name": "sub"}
     elif isinstance(program, dict):
         template = {"name": "step", "container": program}
     else:

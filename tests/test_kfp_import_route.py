@@ -62,7 +62,7 @@ EXPECTED_DAG = {
               [("add", []), ("add-2", ["add"]), ("write-pickle", ["add-2"]),
                ("read-pickle", ["write-pickle"])]),
     "branches": ([("seed", "int", "2", None)],
-                 [("flip", []), ("for-loop-3", []), ("condition-1", ["flip"])]),
+                 [("flip", []), ("shout-2", []), ("shout", ["flip"])]),
     "unicode": ([("name", "str", "'J\u00fcrgen \u2713 \u65e5\u672c'", None)],
                 [("greet", []), ("scaled", ["greet"])]),
 }
@@ -241,6 +241,21 @@ async def test_bodies_the_route_does_not_answer_get_the_framework_reply(body, st
     code, reply, _ = await post_import(body, route_reply=False)
     assert code == status
     assert '"result"' not in reply
+
+
+NEEDED = "it must be a JSON object with the pipeline's YAML text under \"kfp_yaml\"."
+
+
+@pytest.mark.parametrize("body, message", [
+    (b"", f"The request body is empty: {NEEDED}"),
+    (b" \n", f"The request body is empty: {NEEDED}"),
+    (b"null", f"The request body is JSON null: {NEEDED}"),
+    (b'{"kfp_yaml": "\xff"}', "The request body is no UTF-8 text ('utf-8' codec can't decode byte 0xff in "
+                               f"position 14: invalid start byte): {NEEDED}"),
+])
+async def test_bodies_that_name_no_pipeline_answer_400_in_the_reply_form(body, message, post_import):
+    code, _, reply = await post_import(body)
+    assert (code, reply) == (400, {"message": message, "result": None})
 
 
 async def test_anonymous_requests_are_refused(anon_fetch):

@@ -102,10 +102,10 @@ std::optional<std::string> form_boundary(std::string_view content_type) {
     const auto eq = item.find('=');
     if (eq == std::string_view::npos || lower(trim(item.substr(0, eq))) != "boundary") continue;
     std::string boundary = unquote(trim(item.substr(eq + 1)));
-    if (boundary.empty()) return std::nullopt;
+    if (boundary.empty()) throw FormError("its Content-Type gives an empty boundary");
     return boundary;
   }
-  return std::nullopt;
+  throw FormError("its Content-Type names no boundary");
 }
 
 PartHead parse_disposition(std::string_view value) {

@@ -104,13 +104,14 @@ TEST(MultipartParser, ReadsTheBoundaryOfFormContentTypesOnly) {
       {"multipart/form-data; boundary=abc", "abc"},
       {"Multipart/Form-Data;boundary=\"a b;c\"", "a b;c"},
       {"multipart/form-data; charset=utf-8; BOUNDARY=x-1", "x-1"},
-      {"multipart/form-data", ""},
-      {"multipart/form-data; boundary=", ""},
       {"multipart/mixed; boundary=abc", ""},
       {"application/x-www-form-urlencoded", ""},
   };
   for (const auto& [type, boundary] : cases)
     EXPECT_EQ(qel::multipart::form_boundary(type).value_or(""), boundary) << type;
+  for (const char* type : {"multipart/form-data", "multipart/form-data; boundary=", "multipart/form-data; boundary=\"\"",
+                           "multipart/form-data; charset=utf-8"})
+    EXPECT_THROW(qel::multipart::form_boundary(type), FormError) << type;
 }
 
 TEST(MultipartParser, ReadsDispositionParameters) {

@@ -25,7 +25,8 @@ class FormError : public std::runtime_error {
 };
 
 // The boundary of a "multipart/form-data" Content-Type value (quotes
-// removed); nothing for any other type, or when it names no boundary.
+// removed); nothing for any other type. A form type that names no boundary,
+// or an empty one, announces a body that cannot be read: FormError.
 std::optional<std::string> form_boundary(std::string_view content_type);
 
 // What a part's Content-Disposition says of it.

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <exception>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -184,6 +185,187 @@ inline py::object call_spread(const py::handle& callable, const py::dict& kwargs
     if (!PyUnicode_Check(item.first.ptr())) throw py::type_error("keywords must be strings");
   }
   return callable(**kwargs);
+}
+
+// --- settling futures whatever is thrown -------------------------------------
+//
+// A future that C++ code settles from a callback (a request's reply, a
+// kernel's turn, a worker's slot) must be settled whatever the code throws:
+// a callback that lets an error out leaves its future waiting for ever, and
+// with it the request, its socket and whatever queues behind it. The event
+// loop only logs such an error. So every such site settles through these.
+
+// Raises `error` (a Python exception object) as C++ code raises a Python
+// exception. Never throw the object itself: pybind11 knows it only as an
+// unknown C++ exception.
+[[noreturn]] inline void raise(const py::handle& error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// An error caught in C++ code, as a Python exception object.
+struct CaughtError {
+  py::object error;
+  // Thrown as a C++ exception, not raised by Python code.
+  bool native = false;
+  std::string text() const { return py::str(error).cast<std::string>(); }
+};
+
+// The error that `thrown` holds, as a Python exception: a Python exception,
+// a Python object thrown as a C++ value, a C++ exception (through pybind11's
+// own translation: py::key_error gives a KeyError, std::exception a
+// RuntimeError with its text) or one of no known kind. Call it with the
+// interpreter lock held.
+inline CaughtError caught_error(std::exception_ptr thrown = std::current_exception()) {
+  const auto runtime_error = [](const std::string& text) {
+    return PYGLUE_CACHED("builtins", "RuntimeError")(text);
+  };
+  if (!thrown) return {runtime_error("no error was caught"), true};
+  try {
+    std::rethrow_exception(thrown);
+  } catch (py::error_already_set& e) {
+    return {e.value(), false};
+  } catch (const py::handle& object) {
+    if (PyExceptionInstance_Check(object.ptr())) return {py::reinterpret_borrow<py::object>(object), false};
+    if (PyExceptionClass_Check(object.ptr())) return {py::reinterpret_borrow<py::object>(object)(), false};
+    return {runtime_error(std::string("C++ code threw a Python value that is no exception, of type ") +
+                          Py_TYPE(object.ptr())->tp_name),
+            true};
+  } catch (const std::exception&) {
+    py::detail::try_translate_exceptions();
+    if (PyErr_Occurred() == nullptr) return {runtime_error("a C++ error could not be translated"), true};
+    return {py::error_already_set().value(), true};
+  } catch (...) {
+    return {runtime_error("C++ code threw an error of unknown kind"), true};
+  }
+}
+
+namespace detail {
+
+// The future's own `done()`: a future that is done takes no outcome.
+inline bool future_done(const py::handle& future) {
+  return py::bool_(future.attr("done")()).cast<bool>();
+}
+
+// Settles a future that is not done yet with `error`: a CancelledError
+// cancels it, and a StopIteration (which a future refuses) goes inside a
+// RuntimeError.
+inline void fail_future(const py::handle& future, py::object error) {
+  if (future_done(future)) return;
+  if (py::isinstance(error, PYGLUE_CACHED("asyncio", "CancelledError"))) {
+    future.attr("cancel")();
+    return;
+  }
+  if (py::isinstance(error, PYGLUE_CACHED("builtins", "StopIteration"))) {
+    py::object wrapped = PYGLUE_CACHED("builtins", "RuntimeError")("a step ended with StopIteration");
+    wrapped.attr("__cause__") = error;
+    error = wrapped;
+  }
+  future.attr("set_exception")(error);
+}
+
+// The last resort of a settling that itself failed (the future refused its
+// outcome): the error is reported as the interpreter reports an error that
+// nobody can take, and not thrown into the event loop's callback.
+inline void report_unsettled(const py::handle& future) noexcept {
+  try {
+    CaughtError caught = caught_error();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(caught.error.ptr())), caught.error.ptr());
+    PyErr_WriteUnraisable(future.ptr());
+  } catch (...) {
+    PyErr_Clear();
+  }
+}
+
+// Settles `future` with the error being handled; call it in a catch block.
+inline void fail_with_caught(const py::handle& future) noexcept {
+  try {
+    fail_future(future, caught_error().error);
+  } catch (...) {
+    report_unsettled(future);
+  }
+}
+
+template <typename Body>
+py::object call_for_object(Body& body) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+    body();
+    return py::none();
+  } else {
+    return py::object(body());
+  }
+}
+
+}  // namespace detail
+
+// Settles `future` with the error being handled, as `settle` does; call it
+// in a catch block. Never throws.
+inline void settle_caught(const py::handle& future) noexcept { detail::fail_with_caught(future); }
+
+// Runs `body` and settles `future` (an asyncio or tornado future) with what
+// it returns (None for nothing), or with whatever it throws, converted to a
+// Python exception (see `caught_error`); a CancelledError cancels the
+// future. A future that is already done (its waiter gave up) stays as it
+// is: `body` still runs. Never throws, so it is safe in any callback.
+template <typename Body>
+void settle(const py::handle& future, Body&& body) noexcept {
+  py::object outcome;
+  try {
+    outcome = detail::call_for_object(body);
+  } catch (...) {
+    detail::fail_with_caught(future);
+    return;
+  }
+  try {
+    if (!detail::future_done(future)) future.attr("set_result")(outcome);
+  } catch (...) {
+    detail::report_unsettled(future);
+  }
+}
+
+// Settles `future` from an awaitable that `start` returns: once it is done,
+// with what `next(its result)` gives (by `settle`). An awaitable that fails
+// or is cancelled passes that on, and `next` does not run; so does an error
+// thrown by `start`. `start` may return None: `next(None)` runs at once.
+// Never throws.
+template <typename Start, typename Next>
+void settle_after(const py::object& future, Start&& start, Next next) noexcept {
+  py::object awaited;
+  try {
+    awaited = py::object(start());
+    if (!awaited.is_none()) {
+      awaited = PYGLUE_CACHED("asyncio", "ensure_future")(awaited);
+      awaited.attr("add_done_callback")(py::cpp_function([future, next](py::object finished) mutable {
+        settle(future, [&] { return next(finished.attr("result")()); });
+      }));
+      return;
+    }
+  } catch (...) {
+    detail::fail_with_caught(future);
+    return;
+  }
+  settle(future, [&] { return next(py::none()); });
+}
+
+// Settles `future` with the outcome of the awaitable that `start` returns
+// (None: settled with None at once).
+template <typename Start>
+void settle_after(const py::object& future, Start&& start) noexcept {
+  settle_after(future, std::forward<Start>(start), [](py::object result) { return result; });
+}
+
+// A route's answer to an error that reached it: a C++ error (one that no
+// Python code raised) is answered by `reply(its text)`, the route's own
+// error reply, while the request is open; a Python error, and any error once
+// the reply is out, is raised again for the framework to answer. Returns
+// None when it answered.
+template <typename Reply>
+py::object answer_error(const py::handle& handler, const CaughtError& caught, Reply&& reply) {
+  if (caught.native && !py::bool_(handler.attr("_finished")).cast<bool>()) {
+    reply(caught.text());
+    return py::none();
+  }
+  raise(caught.error);
 }
 
 // The version-1 interface of pydantic, whichever major version is installed.

@@ -15,14 +15,30 @@ def _user_tag() -> str:
     return getpass.getuser()
 
 
-# Where the engine keeps the pipelines' disk caches: a folder of this user's
-# own in the system's temporary folder, so that two users never share one.
-# QEL_PLYX_TEMP_DIR moves it (tests point it at a private folder). Either is
-# checked before each use (`open_private_folder`).
-APP_TEMP_DIRECTORY = Path(
-    os.environ.get("QEL_PLYX_TEMP_DIR")
-    or Path(tempfile.gettempdir()) / f"qel_plyx-{_user_tag()}"
-)
+def _default_root() -> Path:
+    """A folder of this user's own in the system's temporary folder, so that
+    two users never share one. Its name can be guessed, and another user may
+    take it first (in a sticky temporary folder we could not even remove
+    theirs): then the caches go to this user's own cache folder instead,
+    where no other user can make anything. The kernel and the server decide
+    alike, since both see the same folder."""
+    shared = Path(tempfile.gettempdir()) / f"qel_plyx-{_user_tag()}"
+    try:
+        owner = os.lstat(shared).st_uid
+    except OSError:
+        return shared  # not there yet: made private on first use
+    if not hasattr(os, "geteuid") or owner == os.geteuid():
+        return shared  # ours, sound or not: the check before use decides
+    cache_home = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(cache_home):
+        cache_home = os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(cache_home) / "qel_plyx"
+
+
+# Where the engine keeps the pipelines' disk caches. QEL_PLYX_TEMP_DIR moves it
+# (tests point it at a private folder). Either is checked before each use
+# (`open_private_folder`).
+APP_TEMP_DIRECTORY = Path(os.environ.get("QEL_PLYX_TEMP_DIR") or _default_root())
 
 # What a user whose cache folder is refused can do about it.
 _WAY_OUT = ("Remove it (it is made again, private to you), or point QEL_PLYX_TEMP_DIR "

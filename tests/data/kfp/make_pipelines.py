@@ -6,7 +6,8 @@ Run once with the Kubeflow Pipelines SDK 1.8 in an environment of its own
     python3 -m venv /tmp/kfpvenv && /tmp/kfpvenv/bin/pip install kfp==1.8.22
     /tmp/kfpvenv/bin/python tests/data/kfp/make_pipelines.py
 
-Each pipeline is written beside this script as NAME.yaml.
+Each pipeline is written beside this script as NAME.yaml; names given as
+arguments compile those pipelines alone, so the others stay as committed.
 """
 
 import base64
@@ -168,6 +169,72 @@ def unicode_text(name: str = "Jürgen ✓ 日本"):
     own_component_op()(2.0).after(greeting)
 
 
+@dsl.pipeline(name="untyped", description="A parameter without a type annotation.")
+def untyped(url="gs://bucket/data.csv", rows: int = 3):
+    first = split_op(url)
+    add_op(rows, 1).after(first)
+
+
+@dsl.pipeline(name="coin", description="Two branches on a coin flip.")
+def coin(seed: int = 2):
+    flipped = flip_op(seed)
+    with dsl.Condition(flipped.output == "heads"):
+        shout_op(flipped.output)
+    with dsl.Condition(flipped.output == "tails"):
+        count_op(flipped.output)
+
+
+@dsl.pipeline(name="loops", description="Loops over static items and over a parameter.")
+def loops(values: list = [1, 2, 3]):
+    source = split_op("start")
+    with dsl.ParallelFor(["a", "b"]) as word:
+        shout_op(word).after(source)
+    with dsl.ParallelFor(values) as value:
+        shown = add_op(value, 1)
+        show_op(shown.output)
+
+
+@dsl.pipeline(name="looped_condition", description="A condition inside a loop.")
+def looped_condition(seed: int = 2):
+    with dsl.ParallelFor([1, 2]) as item:
+        flipped = flip_op(item)
+        with dsl.Condition(flipped.output == "heads"):
+            shout_op(flipped.output)
+    show_op(seed)
+
+
+@dsl.pipeline(name="exit_handler", description="Tasks guarded by an exit handler.")
+def exit_handler(n: int = 4):
+    with dsl.ExitHandler(shout_op("done")):
+        first = load_op(n)
+        show_op(first.output)
+
+
+@dsl.graph_component
+def flip_until_tails(seed):
+    flipped = flip_op(seed)
+    with dsl.Condition(flipped.output == "heads"):
+        flip_until_tails(flipped.output)
+
+
+@dsl.pipeline(name="recursive", description="A graph component that runs itself again.")
+def recursive(seed: int = 2):
+    flip_until_tails(seed)
+
+
+@dsl.pipeline(name="volumes", description="A volume and a resource of its own.")
+def volumes(size: str = "1Gi"):
+    volume = dsl.VolumeOp(name="make-volume", resource_name="data", size=size,
+                          modes=dsl.VOLUME_MODE_RWO)
+    config = dsl.ResourceOp(
+        name="make-config",
+        k8s_resource={"apiVersion": "v1", "kind": "ConfigMap",
+                      "metadata": {"name": "settings"}, "data": {"mode": "fast"}},
+        action="create",
+    )
+    shout_op("ready").after(volume, config)
+
+
 PIPELINES = {
     "chain": chain,
     "fan": fan,
@@ -175,10 +242,21 @@ PIPELINES = {
     "twice": twice,
     "branches": branches,
     "unicode": unicode_text,
+    "untyped": untyped,
+    "coin": coin,
+    "loops": loops,
+    "looped_condition": looped_condition,
+    "exit_handler": exit_handler,
+    "recursive": recursive,
+    "volumes": volumes,
 }
 
 
 if __name__ == "__main__":
-    for name, func in PIPELINES.items():
+    import sys
+
+    chosen = sys.argv[1:] or list(PIPELINES)
+    for name in chosen:
+        func = PIPELINES[name]
         kfp.compiler.Compiler().compile(func, os.path.join(HERE, f"{name}.yaml"))
         print("wrote", f"{name}.yaml")

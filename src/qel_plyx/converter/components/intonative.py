@@ -6,6 +6,11 @@ import re
 import shlex
 import uuid
 
+try:
+    from pydantic.v1 import BaseModel
+except ImportError:  # pragma: no cover - pydantic 1 itself
+    from pydantic import BaseModel
+
 from qel_plyx.converter.misc.models import QelPlyxAnnotationModel, QelPlyxComponentModel
 from qel_plyx.converter.utils import b64decode
 
@@ -26,7 +31,7 @@ def convert_intonative_component(kfp_component) -> QelPlyxComponentModel:
     return QelPlyxComponentModel(
         component_id=stable_cell_id(kfp_component.name),
         component_name=kfp_component.name,
-        cell_code=_container_code(kfp_component.container),
+        cell_code=_template_code(kfp_component),
     )
 
 
@@ -51,11 +56,48 @@ def stable_cell_id(text: str) -> str:
     return uuid.uuid5(_ID_NAMESPACE, text).hex
 
 
+# Template kinds that run no container, in the order they are looked for.
+NO_CODE_KINDS = ("resource", "script", "steps", "suspend", "http", "data", "containerSet", "plugin", "dag")
+
+
+def _template_code(kfp_component) -> str:
+    """The container's program; for a template of another kind, comment
+    lines that hold what the template does, so nothing of it is lost in
+    silence."""
+    if kfp_component.container is not None:
+        return _container_code(kfp_component.container)
+    for kind in NO_CODE_KINDS:
+        content = getattr(kfp_component, kind)
+        if content is not None:
+            if isinstance(content, BaseModel):
+                content = content.dict()
+            lines = [f"# The {kind} template {kfp_component.name!r} runs no container: the import keeps "
+                     "what it does as comments."]
+            lines += comment_lines(f"{kind}:", content)
+            return "\n".join(lines) + "\n"
+    return f"# The template {kfp_component.name!r} names nothing to run, so it has no code.\n"
+
+
+def comment_lines(head: str, value, indent: str = "") -> list:
+    """`head` and `value` as comment lines: a mapping key by key, a text of
+    several lines line by line below its head, anything else as JSON (as
+    the document gave it, characters outside ASCII kept)."""
+    if isinstance(value, dict) and value:
+        lines = [f"# {indent}{head}"]
+        for key, item in value.items():
+            lines += comment_lines(f"{key}:", item, indent + "  ")
+        return lines
+    if isinstance(value, str):
+        text_lines = value.splitlines() or [""]
+        if len(text_lines) == 1:
+            return [f"# {indent}{head} {text_lines[0]}"]
+        return [f"# {indent}{head}"] + [f"# {indent}  {line}" for line in text_lines]
+    return [f"# {indent}{head} {json.dumps(value, ensure_ascii=False, default=str)}"]
+
+
 def _container_code(container) -> str:
     """The program that the container runs: for a Python function compiled
-    into a component, that function's source; for a DAG template nothing."""
-    if container is None:
-        return ""
+    into a component, that function's source."""
     program = _python_program(container.command)
     if program is None:
         return shlex.join(list(container.command) + list(container.args or []))

@@ -1,10 +1,17 @@
 // A compiled Kubeflow pipeline becomes the own component list: the parameters
 // pseudo-component (typed, credential variables left out) first, then one
 // component per task of the entrypoint's DAG, each after its parents.
+#include <pyglue/errortext.hpp>
 #include <pyglue/pyglue.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -111,8 +118,17 @@ py::list convert_pipeline_parameters(const py::object& kfp_parameters, const py:
   return records;
 }
 
+// A KeyError for `key` that also says what lacks it and where: its text
+// stays the key, as every missing-key error's, and the import route answers
+// with the description.
+[[noreturn]] void raise_missing(const py::module_& m, const py::object& key, const py::str& description) {
+  pyglue::raise_missing_key(m.attr("MissingKeyError"), key, "description", description);
+}
+
 // Declared parameter name -> parameter type, from the pipeline_spec annotation.
-py::dict declared_types(const py::object& annotations) {
+// An input without "type" (a parameter that the pipeline's function left
+// without annotation) declares no type: its type is inferred from the value.
+py::dict declared_types(const py::module_& m, const py::object& annotations) {
   py::dict name_types;
   if (!annotations.contains(kPipelineSpecKey)) return name_types;
   py::object spec = pyglue::json_loads(annotations[kPipelineSpecKey]);
@@ -120,11 +136,24 @@ py::dict declared_types(const py::object& annotations) {
   py::object inputs = spec.attr("get")("inputs", py::list());
   if (!PyList_Check(inputs.ptr())) throw py::type_error("The inputs of the pipeline_spec annotation are no list.");
   const py::dict& input_types = pyglue::once([] { return input_type_map(); });
+  std::size_t position = 0;
   for (py::handle input : inputs) {
+    ++position;
     if (!PyDict_Check(input.ptr())) throw py::type_error("A declared pipeline input is no JSON object.");
-    py::object name = input["name"];
-    py::object type = input["type"];
-    name_types[require_text(name, py::str("A declared input's name"))] = input_types.attr("get")(type, "str");
+    py::dict declared = py::reinterpret_borrow<py::dict>(input);
+    if (!declared.contains("name")) {
+      raise_missing(m, py::str("name"),
+                    py::str("The declared input {} of the pipeline_spec annotation has no \"name\".").format(position));
+    }
+    py::str name = require_text(declared["name"], py::str("A declared input's name"));
+    if (declared.contains("type")) {
+      // Any other type, also one that the SDK writes as an object
+      // ({"GCSPath": {...}}), is text.
+      py::object type = declared["type"];
+      name_types[name] = PyUnicode_Check(type.ptr()) ? input_types.attr("get")(type, "str") : py::str("str");
+    } else if (name_types.contains(name)) {
+      PyDict_DelItem(name_types.ptr(), name.ptr());  // a later declaration replaces an earlier one
+    }
   }
   return name_types;
 }
@@ -174,9 +203,397 @@ void make_distinct(const py::object& component, const py::object& task_name, Tak
   }
 }
 
+// Group tasks (tasks that run a template with a `dag`: conditions, loops,
+// exit handlers, graph components) are expanded into the tasks of their
+// DAG, at any depth. Every task that runs anything else is a leaf and
+// becomes a component; a group is a pair of passing points, its entry
+// (which the tasks inside it that follow nothing there follow) and its end
+// (which follows its last tasks, those that no task of the group follows).
+// A leaf's parents are the leaves reached back through passing points.
+struct Node {
+  bool leaf = false;
+  std::vector<std::size_t> inputs;  // nodes followed, in the document's order
+  // Leaves only:
+  py::object task_name;   // the Kubeflow task's name (the exit template's for the exit)
+  py::object dependencies = py::none();  // the task's own `dependencies`
+  py::object component;   // the component converted for it
+  bool declared = false;  // its inputs are exactly its `dependencies`, each a leaf
+};
+
+// Groups nested deeper than this are refused: no pipeline nests so deep,
+// and expanding them would recurse once per level.
+constexpr std::size_t kMaxGroupDepth = 200;
+// Expanding groups may make this many nodes and parent entries, or this
+// many times what the document writes where that is more: a group run by
+// two tasks of a group run by two tasks ... doubles with every level.
+constexpr std::size_t kMinExpansionBudget = 100000;
+constexpr std::size_t kExpansionRatio = 10;
+
+const char* const kResults[] = {"Succeeded", "Failed", "Errored", "Skipped", "Omitted", "Daemoned",
+                                "AnySucceeded", "AllFailed"};
+
+// The task names of a `depends` expression, and whether it is a plain
+// conjunction (names, or names.Succeeded, joined by &&) that parents alone
+// say in full.
+struct Depends {
+  std::vector<std::string> names;
+  bool plain = true;
+};
+
+Depends parse_depends(const std::string& text) {
+  Depends out;
+  auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (text.compare(i, 2, "&&") == 0) {
+      i += 2;
+    } else if (name_char(c)) {
+      std::size_t end = i;
+      while (end < text.size() && name_char(text[end])) ++end;
+      std::string token = text.substr(i, end - i);
+      i = end;
+      const std::size_t dot = token.rfind('.');
+      if (dot != std::string::npos) {
+        const std::string result = token.substr(dot + 1);
+        if (std::find(std::begin(kResults), std::end(kResults), result) != std::end(kResults)) {
+          if (result != "Succeeded") out.plain = false;
+          token.resize(dot);
+        }
+      }
+      if (std::find(out.names.begin(), out.names.end(), token) == out.names.end()) out.names.push_back(token);
+    } else {
+      out.plain = false;  // ||, !, brackets, or anything else
+      ++i;
+    }
+  }
+  return out;
+}
+
+// An expression as the document writes it: a text as it is, anything else
+// as JSON.
+py::str expression_text(const py::handle& value) {
+  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+  return py::str(PYGLUE_CACHED("json", "dumps")(value, py::arg("ensure_ascii") = false, py::arg("default") = py::str(
+                                                                                           PYGLUE_CACHED("builtins", "str"))));
+}
+
+// Comment lines "# <head> <expression>" (more lines when the expression has them).
+void add_comment(py::list& lines, const char* head, const py::handle& value) {
+  for (py::handle line : PYGLUE_CACHED("qel_plyx.converter.components.intonative", "comment_lines")(
+           py::str(head), expression_text(value))) {
+    lines.append(line);
+  }
+}
+
+// A new list of the same items (py::list(list) would share the list).
+py::list copy_of(const py::list& items) {
+  PyObject* copy = PySequence_List(items.ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+class Expansion {
+ public:
+  Expansion(const py::module_& m, const py::dict& templates, const py::object& entrypoint, const py::object& on_exit,
+            std::size_t budget)
+      : m_(m), templates_(templates), entrypoint_(entrypoint), on_exit_(on_exit), budget_(budget) {}
+
+  // The nodes of the last tasks of the pipeline.
+  std::vector<std::size_t> expand_pipeline(const py::object& tasks) {
+    return expand(tasks, std::nullopt, py::list());
+  }
+
+  // The exit template runs after the pipeline's last tasks, whatever their outcome.
+  void expand_exit(const std::vector<std::size_t>& last) {
+    if (on_exit_.is_none()) return;
+    if (!PyUnicode_Check(on_exit_.ptr())) {
+      raise(PyExc_TypeError, "The workflow's onExit must name a template, not hold {}.", expression_text(on_exit_));
+    }
+    const std::size_t end = add_node(false);
+    nodes_[end].inputs = last;
+    py::list lines;
+    lines.append(py::str("# runs when the pipeline ends, whatever its outcome"));
+    py::object kfp_template = find_template(on_exit_, py::str("The workflow's onExit"));
+    if (!kfp_template.attr("dag").is_none()) {
+      stack_.push_back(on_exit_);
+      expand(kfp_template.attr("dag").attr("tasks"), end, lines);
+      stack_.pop_back();
+      return;
+    }
+    const std::size_t leaf = add_leaf(on_exit_, py::none(), kfp_template, on_exit_, lines);
+    nodes_[leaf].inputs = {end};
+  }
+
+  // Each leaf's parents, as leaves, in the order their inputs give them.
+  std::vector<std::vector<std::size_t>> leaf_parents() {
+    // Passing points first, each after the passing points it follows.
+    const std::size_t n = nodes_.size();
+    std::vector<std::size_t> waiting(n, 0);
+    std::vector<std::vector<std::size_t>> users(n);
+    std::vector<std::size_t> ready;
+    std::size_t points = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+      if (nodes_[v].leaf) continue;
+      ++points;
+      for (std::size_t input : nodes_[v].inputs) {
+        if (!nodes_[input].leaf) {
+          ++waiting[v];
+          users[input].push_back(v);
+        }
+      }
+      if (waiting[v] == 0) ready.push_back(v);
+    }
+    std::vector<std::vector<std::size_t>> reached(n);
+    std::size_t done = 0;
+    while (!ready.empty()) {
+      const std::size_t v = ready.back();
+      ready.pop_back();
+      ++done;
+      std::unordered_set<std::size_t> seen;
+      for (std::size_t input : nodes_[v].inputs) {
+        if (nodes_[input].leaf) {
+          if (seen.insert(input).second) reached[v].push_back(input);
+        } else {
+          for (std::size_t leaf : reached[input]) {
+            if (seen.insert(leaf).second) reached[v].push_back(leaf);
+          }
+        }
+      }
+      spend(reached[v].size());
+      for (std::size_t user : users[v]) {
+        if (--waiting[user] == 0) ready.push_back(user);
+      }
+    }
+    if (done != points) {
+      PyErr_SetString(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
+                      "Groups of the pipeline depend on each other in a circle.");
+      throw py::error_already_set();
+    }
+    std::vector<std::vector<std::size_t>> parents(leaves_.size());
+    for (std::size_t k = 0; k < leaves_.size(); ++k) {
+      for (std::size_t input : nodes_[leaves_[k]].inputs) {
+        if (nodes_[input].leaf) {
+          parents[k].push_back(input);  // repeats kept, as the document lists them
+        } else {
+          parents[k].insert(parents[k].end(), reached[input].begin(), reached[input].end());
+        }
+      }
+      spend(parents[k].size());
+    }
+    return parents;
+  }
+
+  const std::vector<std::size_t>& leaves() const { return leaves_; }
+  Node& node(std::size_t id) { return nodes_[id]; }
+
+ private:
+  std::size_t add_node(bool leaf) {
+    spend(1);
+    nodes_.emplace_back();
+    nodes_.back().leaf = leaf;
+    return nodes_.size() - 1;
+  }
+
+  void spend(std::size_t amount) {
+    spent_ += amount;
+    if (spent_ > budget_) {
+      raise(PyExc_ValueError, "The pipeline's groups expand into more than {} tasks and dependencies: its group "
+            "templates run one another too often.", budget_);
+    }
+  }
+
+  py::object find_template(const py::object& name, const py::str& runner) {
+    if (templates_.contains(name)) return templates_[name];
+    if (name.equal(entrypoint_)) {
+      raise_missing(m_, name, py::str("{} runs the entrypoint template {!r}, inside which it lies: recursive "
+                                      "pipelines cannot be imported.").format(runner, name));
+    }
+    raise_missing(m_, name, py::str("{} runs the template {!r}, which the pipeline does not have.").format(runner, name));
+  }
+
+  // A leaf for a task (or the exit template) that runs `kfp_template`.
+  std::size_t add_leaf(const py::object& task_name, const py::object& dependencies, const py::object& kfp_template,
+                       const py::object& template_name, const py::list& lines) {
+    if (!converted_.contains(template_name)) {
+      converted_[template_name] = PYGLUE_CACHED("qel_plyx.converter.components", "convert_intonative_component")(
+          py::arg("kfp_component") = kfp_template);
+    }
+    py::object component = converted_[template_name].attr("copy")();
+    if (py::len(lines) != 0) {
+      py::str head = py::str("\n").attr("join")(lines);
+      py::object code = component.attr("cell_code");
+      component.attr("cell_code") = PyUnicode_Check(code.ptr()) && py::len(code) != 0
+                                        ? py::str("{}\n{}").format(head, code)
+                                        : py::str("{}\n").format(head);
+    }
+    make_distinct(component, task_name, names_, ids_);
+    const std::size_t id = add_node(true);
+    Node& leaf = nodes_[id];
+    leaf.task_name = task_name;
+    leaf.dependencies = dependencies;
+    leaf.component = component;
+    leaves_.push_back(id);
+    return id;
+  }
+
+  // What a group task's own fields say of when and how often its tasks run.
+  py::list group_lines(const py::object& task, const py::object& template_name) {
+    py::list lines;
+    py::object when = task.attr("when");
+    if (!when.is_none()) add_comment(lines, "runs when", when);
+    for (const char* loop : {"withItems", "withParam"}) {
+      py::object items = task.attr(loop);
+      if (!items.is_none()) add_comment(lines, "runs once for each item of", items);
+    }
+    py::object sequence = task.attr("withSequence");
+    if (!sequence.is_none()) add_comment(lines, "runs once for each number of the sequence", sequence);
+    // The compiler names the group that an exit handler guards so.
+    if (!on_exit_.is_none() && py::str(template_name).attr("startswith")("exit-handler").cast<bool>()) {
+      lines.append(py::str("# guarded by an exit handler: the template {!r} runs when the pipeline ends, whatever "
+                           "its outcome").format(on_exit_));
+    }
+    return lines;
+  }
+
+  // Expands the tasks of one DAG; those that follow nothing inside it
+  // follow `entry`. Returns the nodes of its last tasks.
+  std::vector<std::size_t> expand(const py::object& tasks, std::optional<std::size_t> entry, const py::list& lines) {
+    const std::size_t count = py::len(tasks);
+    std::vector<std::size_t> first(count), last(count);
+    std::vector<Depends> depends(count);
+    py::dict by_name, by_template;
+    std::size_t i = 0;
+    for (py::handle task : tasks) {
+      py::object task_name = task.attr("name");
+      py::object template_name = task.attr("template");
+      py::list own = copy_of(lines);
+      py::object expression = task.attr("depends");
+      if (!expression.is_none()) {
+        if (!PyUnicode_Check(expression.ptr())) {
+          raise(PyExc_TypeError, "The depends of task {!r} must be text, not {}.", task_name,
+                Py_TYPE(expression.ptr())->tp_name);
+        }
+        depends[i] = parse_depends(expression.cast<std::string>());
+        if (!depends[i].plain) add_comment(own, "depends on", expression);
+      }
+      py::object kfp_template = find_template(template_name, py::str("Task {!r}").format(task_name));
+      py::object dag = kfp_template.attr("dag");
+      if (!dag.is_none()) {
+        for (const py::object& open : stack_) {
+          if (open.equal(template_name)) {
+            raise(PyExc_ValueError, "The template {!r} runs itself again inside its own tasks: recursive pipelines "
+                  "cannot be imported.", template_name);
+          }
+        }
+        if (stack_.size() >= kMaxGroupDepth) {
+          raise(PyExc_ValueError, "The pipeline's groups nest more than {} deep (at the template {!r}).",
+                kMaxGroupDepth, template_name);
+        }
+        py::list inner = copy_of(own);
+        for (py::handle line : group_lines(py::reinterpret_borrow<py::object>(task), template_name)) inner.append(line);
+        const std::size_t group_entry = add_node(false);
+        const std::size_t group_end = add_node(false);
+        stack_.push_back(template_name);
+        std::vector<std::size_t> inner_last = expand(dag.attr("tasks"), group_entry, inner);
+        stack_.pop_back();
+        nodes_[group_end].inputs = inner_last.empty() ? std::vector<std::size_t>{group_entry} : inner_last;
+        first[i] = group_entry;
+        last[i] = group_end;
+      } else {
+        first[i] = last[i] = add_leaf(task_name, task.attr("dependencies"), kfp_template, template_name, own);
+      }
+      // Dependencies name tasks: a task's name, and its template's name as
+      // a fallback.
+      by_name[task_name] = i;
+      by_template[template_name] = i;
+      ++i;
+    }
+
+    std::vector<bool> followed(count, false);
+    i = 0;
+    for (py::handle task : tasks) {
+      py::list named;
+      py::object dependencies = task.attr("dependencies");
+      if (!dependencies.is_none()) {
+        for (py::handle name : dependencies) named.append(name);
+      }
+      for (const std::string& name : depends[i].names) {
+        py::str text(name);
+        if (!named.contains(text)) named.append(text);
+      }
+      std::vector<std::size_t> inputs;
+      bool all_leaves = depends[i].names.empty();
+      for (py::handle name : named) {
+        py::object found = by_name.attr("get")(name);
+        if (found.is_none()) found = by_template.attr("get")(name);
+        if (found.is_none()) {
+          py::object who = nodes_[first[i]].leaf ? nodes_[first[i]].component.attr("component_name")
+                                                 : task.attr("name");
+          raise(PyExc_ValueError, "Component {!r} depends on {!r}, which is no task of the pipeline.", who, name);
+        }
+        const std::size_t j = found.cast<std::size_t>();
+        inputs.push_back(last[j]);
+        followed[j] = true;
+        all_leaves = all_leaves && nodes_[last[j]].leaf;
+      }
+      if (inputs.empty() && entry) {
+        inputs.push_back(*entry);
+        all_leaves = false;
+      }
+      Node& node = nodes_[first[i]];
+      node.inputs = std::move(inputs);
+      if (node.leaf) node.declared = all_leaves;
+      ++i;
+    }
+    std::vector<std::size_t> result;
+    for (i = 0; i < count; ++i) {
+      if (!followed[i]) result.push_back(last[i]);
+    }
+    return result;
+  }
+
+  const py::module_& m_;
+  py::dict templates_;
+  py::object entrypoint_;
+  py::object on_exit_;
+  std::size_t budget_;
+  std::size_t spent_ = 0;
+  std::vector<Node> nodes_;
+  std::vector<std::size_t> leaves_;
+  std::vector<py::object> stack_;  // the group templates being expanded
+  // Each template is converted once, and each task that runs it gets a
+  // copy of its own: a template's program or annotation may be megabytes
+  // long, and the tasks that run it thousands.
+  py::dict converted_;
+  // Every task is a component of its own, also where two tasks run one
+  // template or two templates convert to one name: names and ids taken.
+  Taken names_;
+  Taken ids_;
+};
+
+// What the document writes of tasks and dependencies, over all its DAGs.
+std::size_t written_tasks(const py::object& templates) {
+  std::size_t written = 0;
+  for (py::handle kfp_template : templates) {
+    py::object dag = kfp_template.attr("dag");
+    if (dag.is_none()) continue;
+    for (py::handle task : dag.attr("tasks")) {
+      ++written;
+      py::object dependencies = task.attr("dependencies");
+      if (!dependencies.is_none()) written += py::len(dependencies);
+    }
+  }
+  return written;
+}
+
 py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp_pipeline) {
   py::list result;
-  py::dict name_types = declared_types(kfp_pipeline.attr("metadata").attr("annotations"));
+  py::dict name_types = declared_types(m, kfp_pipeline.attr("metadata").attr("annotations"));
   py::object spec = kfp_pipeline.attr("spec");
 
   // Through the module's name, so the parameter step can be replaced alone.
@@ -219,61 +636,36 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
           "templates would be imported.", entrypoint, py::len(component_info_map));
   }
 
-  const py::object& convert_component =
-      PYGLUE_CACHED("qel_plyx.converter.components", "convert_intonative_component");
+  const std::size_t budget = std::max(kMinExpansionBudget, kExpansionRatio * written_tasks(spec.attr("templates")));
+  Expansion expansion(m, component_info_map, entrypoint, spec.attr("onExit"), budget);
+  expansion.expand_exit(expansion.expand_pipeline(tasks));
+  const std::vector<std::vector<std::size_t>> parents = expansion.leaf_parents();
+
   py::object graph = PYGLUE_CACHED("networkx", "DiGraph")();
   py::object add_node = graph.attr("add_node");
-  // Dependencies name tasks: each task's name, and its template's name as a
-  // fallback, lead to the component converted for that task.
-  py::dict task_component_names;
-  py::dict template_component_names;
-  // Every task is a component of its own, also where two tasks run one
-  // template or two templates convert to one name: names and ids taken.
-  Taken names;
-  Taken ids;
-  // Each template is converted once, and each task that runs it gets a copy
-  // of its own: a template's program or annotation may be megabytes long,
-  // and the tasks that run it thousands.
-  py::dict converted;
-  for (py::handle task : tasks) {
-    py::object template_name = task.attr("template");
-    if (!component_info_map.contains(template_name)) {
-      PyErr_SetObject(PyExc_KeyError, template_name.ptr());
-      throw py::error_already_set();
+  py::object add_edge = graph.attr("add_edge");
+  for (std::size_t leaf : expansion.leaves()) {
+    py::object component = expansion.node(leaf).component;
+    add_node(component.attr("component_name"), py::arg("component") = component);
+  }
+  for (std::size_t k = 0; k < expansion.leaves().size(); ++k) {
+    Node& leaf = expansion.node(expansion.leaves()[k]);
+    py::list parent_names;
+    py::list parent_tasks;
+    for (std::size_t parent : parents[k]) {
+      parent_names.append(expansion.node(parent).component.attr("component_name"));
+      parent_tasks.append(expansion.node(parent).task_name);
     }
-    if (!converted.contains(template_name)) {
-      converted[template_name] = convert_component(py::arg("kfp_component") = component_info_map[template_name]);
-    }
-    py::object component = converted[template_name].attr("copy")();
-    component.attr("dependencies") = task.attr("dependencies");
-    make_distinct(component, task.attr("name"), names, ids);
-    py::object component_name = component.attr("component_name");
-    add_node(component_name, py::arg("component") = component);
-    template_component_names[template_name] = component_name;
-    task_component_names[task.attr("name")] = component_name;
+    // A task's dependencies as the document lists them, where they are its
+    // parents; else the tasks that its parents are.
+    leaf.component.attr("dependencies") =
+        leaf.declared || parents[k].empty() ? leaf.dependencies : py::object(parent_tasks);
+    leaf.component.attr("parents_name") = parent_names;
+    py::object child = leaf.component.attr("component_name");
+    for (py::handle parent : parent_names) add_edge(parent, child);
   }
 
   py::object nodes = graph.attr("nodes");
-  py::object add_edge = graph.attr("add_edge");
-  for (py::handle node : py::list(nodes)) {
-    py::object component = nodes[node]["component"];
-    py::object dependencies = component.attr("dependencies");
-    py::list parents;
-    if (!dependencies.is_none()) {
-      for (py::handle dependency : dependencies) {
-        py::object parent = task_component_names.attr("get")(dependency);
-        if (parent.is_none()) parent = template_component_names.attr("get")(dependency);
-        if (parent.is_none()) {
-          raise(PyExc_ValueError, "Component {!r} depends on {!r}, which is no task of the pipeline.",
-                node, dependency);
-        }
-        parents.append(parent);
-      }
-    }
-    component.attr("parents_name") = parents;
-    for (py::handle parent : parents) add_edge(parent, node);
-  }
-
   for (py::handle node : PYGLUE_CACHED("networkx", "topological_sort")(graph)) {
     result.append(nodes[node]["component"]);
   }
@@ -287,6 +679,7 @@ PYBIND11_MODULE(intonative, m) {
   pyglue::import("qel_plyx.common.credential");
   pyglue::import("qel_plyx.converter.misc.models");
   pyglue::import("networkx");
+  pyglue::make_missing_key_error(m, "A key that the pipeline lacks; `description` says what lacks it and where.");
 
   m.def("convert_pipeline_parameters", &convert_pipeline_parameters, py::arg("kfp_parameters"),
         py::arg("name_type_map") = py::none(),

@@ -204,9 +204,7 @@ py::object graphdelta(const py::object& previous, const py::object& current) {
 }
 
 [[noreturn]] void raise_http_error(int status, const std::string& message) {
-  py::object error = PYGLUE_CACHED("tornado.web", "HTTPError")(status, message);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  pyglue::raise(PYGLUE_CACHED("tornado.web", "HTTPError")(status, message));
 }
 
 void finish_with_result(const py::object& self, int status_code, const py::object& result) {

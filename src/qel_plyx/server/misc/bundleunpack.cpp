@@ -196,10 +196,10 @@ void serve_code_checks() {
       py::object archived = normalised(pair[py::int_(0)]);
       answer.append(py::bool_(archived.equal(normalised(pair[py::int_(1)]))));
       answer.append(py::none());
-    } catch (py::error_already_set& e) {
+    } catch (...) {  // each question gets its answer, whatever was thrown
       answer = py::list();
       answer.append(py::none());
-      answer.append(py::str(e.value()));
+      answer.append(py::str(pyglue::caught_error().text()));
     }
     channel.attr("write")(py::str(pyglue::json_dumps(answer) + "\n").attr("encode")("ascii"));
     channel.attr("flush")();

@@ -55,17 +55,21 @@ inline void fail(const py::object& self, const char* status, const std::string& 
 }
 
 // run(): clears the flag, runs `body`, turns any error into the outcome, and
-// sets the flag last whatever happened.
+// sets the flag last whatever happened: the route polls the flag until it
+// is set.
 inline void run(const py::object& self, const std::function<void()>& body) {
   self.attr("_stop_event").attr("clear")();
   try {
-    body();
-  } catch (const Failure& f) {
-    fail(self, f.status, f.text);
-  } catch (py::error_already_set& e) {
-    fail(self, "INTERNAL_SERVER_ERROR", py::str(e.value()).cast<std::string>());
-  } catch (const std::exception& e) {
-    fail(self, "INTERNAL_SERVER_ERROR", e.what());
+    try {
+      body();
+    } catch (const Failure& f) {
+      fail(self, f.status, f.text);
+    } catch (...) {
+      fail(self, "INTERNAL_SERVER_ERROR", pyglue::caught_error().text());
+    }
+  } catch (...) {
+    self.attr("_stop_event").attr("set")();
+    throw;
   }
   self.attr("_stop_event").attr("set")();
 }

@@ -14,6 +14,14 @@ PYBIND11_MODULE(flowschema, m) {
   py::object text_map = pyglue::subscript("Dict", text, text);
   auto optional = [](const py::object& t) { return pyglue::subscript("Optional", t); };
   auto list_of = [](const py::object& t) { return pyglue::subscript("List", t); };
+  // Keys that the converter reads but that no reply shows: a field of any
+  // value, left out of dict() and json(), so a model's mapping stays the
+  // document's declared part.
+  py::object any = pyglue::typing("Any");
+  auto read_only = [&](const char* name) {
+    return ModelField::value(name, optional(any),
+                             pyglue::pydantic_v1().attr("Field")(py::none(), py::arg("exclude") = true));
+  };
   auto model = [&m](const char* name, const char* doc, const std::vector<ModelField>& fields) {
     return pyglue::make_model(m, name, doc, fields);
   };
@@ -54,6 +62,13 @@ PYBIND11_MODULE(flowschema, m) {
                               ModelField::value("arguments", optional(task_arguments), py::none()),
                               // Absent means no dependencies: none, not an empty list.
                               ModelField::value("dependencies", optional(text_list), py::none()),
+                              // How the task runs: its condition, its loop, and the newer
+                              // form of its dependencies (an expression of task names).
+                              read_only("when"),
+                              read_only("withItems"),
+                              read_only("withParam"),
+                              read_only("withSequence"),
+                              read_only("depends"),
                           });
 
   py::object dag = model("KfpDagModel", "The DAG of a template.",
@@ -94,6 +109,16 @@ PYBIND11_MODULE(flowschema, m) {
           ModelField::value("inputs", optional(inputs), py::none()),
           ModelField::value("outputs", optional(outputs), py::none()),
           ModelField::factory("metadata", template_metadata, template_metadata),
+          // The template kinds that run no container: their content becomes
+          // the component's code as comment lines.
+          read_only("resource"),
+          read_only("script"),
+          read_only("steps"),
+          read_only("suspend"),
+          read_only("http"),
+          read_only("data"),
+          read_only("containerSet"),
+          read_only("plugin"),
       });
 
   py::object pipeline_metadata = model("KfpPipelineMetadataModel", "The metadata of the pipeline document.",
@@ -113,6 +138,8 @@ PYBIND11_MODULE(flowschema, m) {
                                        ModelField::required("entrypoint", text),
                                        ModelField::value("serviceAccountName", text, py::str("pipeline-runner")),
                                        ModelField::required("templates", list_of(kfp_template)),
+                                       // The template that runs when the workflow ends.
+                                       read_only("onExit"),
                                    });
 
   model("KfpPipelineModel", "A compiled Kubeflow pipeline.",

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <qelnative/cachename.hpp>
@@ -41,6 +43,12 @@ void reply_message(const py::object& self, int status, std::string message) {
   self.attr("_finish_with_result")(py::arg("status_code") = status, py::arg("result") = result);
 }
 
+// An error that reached the route: a C++ error gets the route's own reply,
+// 500 with its text (see pyglue::answer_error).
+py::object answer_error(const py::object& self, const pyglue::CaughtError& caught) {
+  return pyglue::answer_error(self, caught, [&](const std::string& text) { reply_message(self, 500, text); });
+}
+
 int status_of(const py::object& unpacker) { return py::int_(unpacker.attr("status_code")).cast<int>(); }
 
 // One import that the route follows while its unpacker runs. The route
@@ -67,10 +75,8 @@ struct Following : std::enable_shared_from_this<Following> {
     waited.attr("add_done_callback")(py::cpp_function([keep, then](py::object) {
       try {
         then();
-      } catch (py::error_already_set& e) {
-        keep->fail(e.value());
-      } catch (const std::exception& e) {
-        keep->fail(PYGLUE_CACHED("builtins", "RuntimeError")(e.what()));
+      } catch (...) {
+        keep->fail(std::current_exception());
       }
     }));
   }
@@ -100,20 +106,27 @@ struct Following : std::enable_shared_from_this<Following> {
     }
     self.attr("_finish_with_result")(py::arg("status_code") = unpacker.attr("status_code"),
                                      py::arg("result") = result);
-    done.attr("set_result")(py::none());
+    pyglue::settle(done, [] {});
   }
 
   // Whatever ends the request, the worker is done writing before it does, so
   // no later import meets it there; and a request that fails leaves the
-  // previous caches in place. The error is the framework's to answer.
-  void fail(py::object error) {
-    unpacker.attr("abandon")();
+  // previous caches in place. `done` is settled whatever fails here too.
+  void fail(std::exception_ptr thrown) {
     auto keep = shared_from_this();
-    py::object waited = loop.attr("run_in_executor")(py::none(), unpacker.attr("join"));
-    waited.attr("add_done_callback")(py::cpp_function([keep, error](py::object) {
-      keep->upload.attr("close")();
-      if (!keep->done.attr("done")().cast<bool>()) keep->done.attr("set_exception")(error);
-    }));
+    auto answer = [keep, thrown](py::object) {
+      pyglue::settle(keep->done, [&] {
+        keep->upload.attr("close")();
+        return answer_error(keep->self, pyglue::caught_error(thrown));
+      });
+    };
+    try {
+      unpacker.attr("abandon")();
+      loop.attr("run_in_executor")(py::none(), unpacker.attr("join"))
+          .attr("add_done_callback")(py::cpp_function(answer));
+    } catch (...) {
+      answer(py::none());
+    }
   }
 };
 
@@ -151,12 +164,17 @@ long long max_body_size(const py::object& self) {
 }
 
 // Once the framework has checked the user, the XSRF token and the origin:
-// sets up the reading of the body, or refuses a body over the limit.
+// sets up the reading of the body, or refuses a body over the limit. Only
+// the route's POST reads a body; any other verb's is dropped as it comes,
+// and the framework answers that verb itself (OPTIONS with its pre-flight
+// reply, even without a login, as it allows).
 void start_reading(const py::object& self) {
   self.attr("_upload") = py::none();
   if (self.attr("_finished").cast<bool>()) return;
-  // The body goes to disk as it arrives: only a known user may send one.
-  if (self.attr("current_user").is_none()) throw PYGLUE_CACHED("tornado.web", "HTTPError")(403);
+  if (!py::str(self.attr("request").attr("method")).equal(py::str("POST"))) return;
+  // The body goes to disk as it arrives: only a known user may send one. The
+  // refusal is the one the framework gives the verb, only sooner.
+  if (self.attr("current_user").is_none()) pyglue::raise(PYGLUE_CACHED("tornado.web", "HTTPError")(403));
   const long long limit = max_body_size(self);
   self.attr("_upload_limit") = limit;
   self.attr("_upload_received") = 0;
@@ -180,7 +198,14 @@ void start_reading(const py::object& self) {
   }
   const std::string content_type =
       py::str(request.attr("headers").attr("get")("Content-Type", "")).cast<std::string>();
-  if (auto boundary = qel::multipart::form_boundary(content_type)) {
+  std::optional<std::string> boundary;
+  try {
+    boundary = qel::multipart::form_boundary(content_type);
+  } catch (const qel::multipart::FormError& e) {
+    refuse(self, 400, malformed(e.what()));
+    return;
+  }
+  if (boundary) {
     std::unique_ptr<Upload> form;
     try {
       const std::string spool_folder = cacheroute::path_text(cacheroute::pipelines_root());
@@ -198,38 +223,17 @@ void start_reading(const py::object& self) {
   }
 }
 
-// Runs `next` once `first` (an awaitable, or None) is done; None, or what
-// the framework awaits.
-py::object then(py::object first, std::function<void()> next) {
-  if (first.is_none()) {
-    next();
-    return py::none();
-  }
-  py::object outer = PYGLUE_CACHED("asyncio", "get_running_loop")().attr("create_future")();
-  py::object inner = PYGLUE_CACHED("asyncio", "ensure_future")(first);
-  inner.attr("add_done_callback")(py::cpp_function([outer, next](py::object finished) {
-    if (finished.attr("cancelled")().cast<bool>()) {
-      outer.attr("cancel")();
-      return;
-    }
-    py::object error = finished.attr("exception")();
-    if (!error.is_none()) {
-      outer.attr("set_exception")(error);
-      return;
-    }
-    try {
-      next();
-      outer.attr("set_result")(py::none());
-    } catch (py::error_already_set& e) {
-      outer.attr("set_exception")(e.value());
-    }
-  }));
-  return outer;
-}
-
+// The framework's checks first (a coroutine), then the setting up of the
+// body's reading; what the framework awaits settles whatever either throws.
 py::object prepare(py::object self) {
-  py::object checked = PYGLUE_CACHED("jupyter_server.base.handlers", "APIHandler").attr("prepare")(self);
-  return then(checked, [self] { start_reading(self); });
+  py::object prepared = PYGLUE_CACHED("asyncio", "get_running_loop")().attr("create_future")();
+  pyglue::settle_after(
+      prepared, [&] { return PYGLUE_CACHED("jupyter_server.base.handlers", "APIHandler").attr("prepare")(self); },
+      [self](py::object) {
+        start_reading(self);
+        return py::none();
+      });
+  return prepared;
 }
 
 void data_received(py::object self, py::buffer chunk) {
@@ -284,9 +288,15 @@ bool take_form(const py::object& self) {
       body_arguments.attr("setdefault")(key, py::list()).attr("append")(py::bytes(value));
     }
   } else if (!upload.is_none()) {
-    PYGLUE_CACHED("tornado.httputil", "parse_body_arguments")(
-        request.attr("headers").attr("get")("Content-Type", ""), PYGLUE_CACHED("builtins", "bytes")(upload),
-        body_arguments, request.attr("files"), request.attr("headers"));
+    try {
+      PYGLUE_CACHED("tornado.httputil", "parse_body_arguments")(
+          request.attr("headers").attr("get")("Content-Type", ""), PYGLUE_CACHED("builtins", "bytes")(upload),
+          body_arguments, request.attr("files"), request.attr("headers"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PYGLUE_CACHED("tornado.httputil", "HTTPInputError"))) throw;
+      refuse(self, 400, "The request body is no valid form: " + py::str(e.value()).cast<std::string>() + ".");
+      return false;
+    }
   }
   py::dict arguments = request.attr("arguments");
   for (auto item : body_arguments) {
@@ -298,6 +308,9 @@ bool take_form(const py::object& self) {
 void on_connection_close(py::object self) {
   PYGLUE_CACHED("jupyter_server.base.handlers", "APIHandler").attr("on_connection_close")(self);
   self.attr("_upload") = py::none();  // a body cut off midway leaves nothing behind
+  // An import whose client leaves before its turn gives the turn up.
+  py::object waiting = py::getattr(self, "_waiting_reply", py::none());
+  if (!waiting.is_none()) pyglue::settle(waiting, [] {});
 }
 
 void on_finish(py::object self) {
@@ -305,17 +318,31 @@ void on_finish(py::object self) {
   self.attr("_upload") = py::none();
 }
 
-// Checks the request and starts its import: None when the request was
-// answered at once, else what is done once the reply is out.
-py::object begin(py::object self, py::object kernel_id) {
+constexpr const char* kNoArchive = "The request has no cache_archive file.";
+
+// Whether the kernel id names a pipeline of ours: one folder below the
+// pipelines folder (an id that would not is no kernel of ours, whatever the
+// cabinet holds) with an entry in the cabinet. Answers the request if not.
+bool known_kernel(const py::object& self, const py::object& kernel_id) {
   const std::string kernel_text = kernel_id.cast<std::string>();
-  const py::object& cabinet = cacheroute::dag_cabinet();
-  // An id that would not name one folder below the pipelines folder is no
-  // kernel of ours, whatever the cabinet holds.
-  if (!qel::cache::is_folder_safe_kernel_id(kernel_text) || !cabinet.contains(kernel_id)) {
+  if (!qel::cache::is_folder_safe_kernel_id(kernel_text) || !cacheroute::dag_cabinet().contains(kernel_id)) {
     reply_message(self, 500, "kernel_id: '" + kernel_text + "' not valid.");
-    return py::none();
+    return false;
   }
+  return true;
+}
+
+bool has_archive(const py::object& self) {
+  py::object form = self.attr("_upload");
+  return py::isinstance<Upload>(form) && form.cast<Upload&>().has_file();
+}
+
+// Starts the request's import in its kernel's turn: None when the request
+// was answered at once, else what is done once the reply is out.
+py::object begin(py::object self, py::object kernel_id) {
+  // The kernel may have gone while the import waited for its turn.
+  if (!known_kernel(self, kernel_id)) return py::none();
+  const py::object& cabinet = cacheroute::dag_cabinet();
   // The unpacker reads the components while the server goes on serving:
   // its own map, which a later DAG update cannot change under it.
   py::object components = PYGLUE_CACHED("builtins", "dict")(cabinet[kernel_id].attr("components"));
@@ -331,10 +358,10 @@ py::object begin(py::object self, py::object kernel_id) {
   py::object byte_obj;
   long long estimate_size = 0;
   {
-    py::object form = self.attr("_upload");
-    const int fd = py::isinstance<Upload>(form) ? form.cast<Upload&>().take_file() : -1;
-    if (fd < 0) throw py::key_error(kFileField);  // no archive in the form: the framework's error
-    estimate_size = static_cast<long long>(form.cast<Upload&>().file_size());
+    Upload& form = self.attr("_upload").cast<Upload&>();
+    const int fd = form.take_file();
+    if (fd < 0) throw std::logic_error("the archive of the form was taken before its import");
+    estimate_size = static_cast<long long>(form.file_size());
     try {
       byte_obj = PYGLUE_CACHED("builtins", "open")(fd, "rb");
     } catch (...) {
@@ -344,40 +371,31 @@ py::object begin(py::object self, py::object kernel_id) {
   }
 
   cacheroute::ProgressRecord progress(py::type::of(self), "import:cache", kernel_id);
-  progress.send("invalid", 0);
-  py::object unpacker = unpacker_class()(py::arg("byte_obj") = byte_obj, py::arg("cache_dir") = cache_dir,
-                                         py::arg("dag_components") = components);
-  unpacker.attr("start")();
+  py::object unpacker;
+  try {
+    progress.send("invalid", 0);
+    unpacker = unpacker_class()(py::arg("byte_obj") = byte_obj, py::arg("cache_dir") = cache_dir,
+                                py::arg("dag_components") = components);
+  } catch (...) {
+    byte_obj.attr("close")();
+    throw;
+  }
   auto following = std::make_shared<Following>(self, unpacker, byte_obj, progress, estimate_size, cache_dir);
   try {
+    unpacker.attr("start")();
     progress.send("running", 0);
     following->pause([following] { following->poll(); });
-  } catch (py::error_already_set& e) {
-    following->fail(e.value());
+  } catch (...) {
+    following->fail(std::current_exception());
   }
   return following->done;
 }
 
-// Kernel id to what is done once its latest import request has replied.
-// Imports of one kernel run one after the other, in the order they came.
+// Kernel id to the turn of its latest import: done once that import is
+// over. Imports of one kernel run one after the other, in the order they
+// came.
 py::dict& imports_in_turn() {
   return pyglue::once([] { return py::dict(); });
-}
-
-// Hands the outcome of `inner` (None: already answered) on to `outer`.
-void pass_on(const py::object& inner, const py::object& outer) {
-  if (inner.is_none()) {
-    outer.attr("set_result")(py::none());
-    return;
-  }
-  inner.attr("add_done_callback")(py::cpp_function([outer](py::object finished) {
-    py::object error = finished.attr("exception")();
-    if (error.is_none()) {
-      outer.attr("set_result")(py::none());
-    } else {
-      outer.attr("set_exception")(error);
-    }
-  }));
 }
 
 // Answers at once when the request is refused; otherwise returns what the
@@ -389,20 +407,44 @@ py::object post(py::object self) {
     reply_message(self, 400, "kernel_id is required in the body of the request.");
     return py::none();
   }
+  if (!known_kernel(self, kernel_id)) return py::none();
+  // Nothing to wait for a turn for.
+  if (!has_archive(self)) {
+    reply_message(self, 400, kNoArchive);
+    return py::none();
+  }
+
+  py::object loop = PYGLUE_CACHED("asyncio", "get_running_loop")();
+  py::object reply = loop.attr("create_future")();  // what the framework awaits
+  py::object turn = loop.attr("create_future")();   // done once this import is over
   py::dict& running = imports_in_turn();
   py::object before = running.attr("get")(kernel_id);
-  py::object loop = PYGLUE_CACHED("asyncio", "get_running_loop")();
-  py::object turn = loop.attr("create_future")();
   running[kernel_id] = turn;
   turn.attr("add_done_callback")(py::cpp_function([kernel_id](py::object finished) {
     py::dict& in_turn = imports_in_turn();
     if (in_turn.attr("get")(kernel_id).is(finished)) in_turn.attr("pop")(kernel_id);
   }));
-  auto start = [self, kernel_id, turn] {
+  self.attr("_waiting_reply") = reply;
+
+  // The turn passes on once the reply is settled, whatever settled it; a
+  // request whose client left while it waited (its reply settled then)
+  // passes it on at once, unrun.
+  auto start = [self, kernel_id, reply, turn] {
+    auto pass_turn = [turn](py::object) { pyglue::settle(turn, [] {}); };
     try {
-      pass_on(begin(self, kernel_id), turn);
-    } catch (py::error_already_set& e) {
-      turn.attr("set_exception")(e.value());
+      self.attr("_waiting_reply") = py::none();
+      pyglue::settle_after(reply, [&] {
+        if (reply.attr("done")().cast<bool>()) return py::object(py::none());
+        try {
+          return begin(self, kernel_id);
+        } catch (...) {
+          return answer_error(self, pyglue::caught_error());
+        }
+      });
+      reply.attr("add_done_callback")(py::cpp_function(pass_turn));
+    } catch (...) {
+      pyglue::settle_caught(reply);
+      pass_turn(py::none());
     }
   };
   if (before.is_none() || before.attr("done")().cast<bool>()) {
@@ -410,7 +452,7 @@ py::object post(py::object self) {
   } else {
     before.attr("add_done_callback")(py::cpp_function([start](py::object) { start(); }));
   }
-  return turn;
+  return reply;
 }
 
 }  // namespace

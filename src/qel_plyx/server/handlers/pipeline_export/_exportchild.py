@@ -37,7 +37,8 @@ def _run(request, dag_cabinet):
     except KeyError as err:
         if err.args == (kernel_id,):
             return {"status": 400, "message": f"Cannot get dag data in {kernel_id}."}
-        return {"status": 500, "message": str(err)}
+        # A key's text alone tells nothing: say that it is missing.
+        return {"status": 500, "message": f"The pipeline lacks the key {err} where the export reads it."}
     except Exception as err:  # noqa: BLE001 - every failure gets an answer
         return {"status": 500, "message": f"{type(err).__name__}: {err}"}
     finally:

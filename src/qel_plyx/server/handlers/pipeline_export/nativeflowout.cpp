@@ -1,7 +1,9 @@
 // Own-format export: the system's own component list, read from the canvas
 // metadata of the notebook file that the front-end names.
+#include <pyglue/errortext.hpp>
 #include <pyglue/pyglue.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -26,15 +28,20 @@ bool contains(const py::handle& container, const py::handle& item) {
   return found == 1;
 }
 
-// map[key], with the interpreter's missing-key error when it is absent.
-py::object item(const py::dict& map, const char* key) {
+pyglue::ModuleGlobals bound;
+
+// map[key]; when it is absent, the missing-key error of this module, which
+// says what lacks the key: `owner` is "the notebook", or for a part of a cell
+// what stands before the cell's name ("the canvas metadata of"; empty for
+// the cell itself), which the export fills in.
+py::object item(const py::dict& map, const char* key, const std::string& owner) {
   PyObject* value = PyDict_GetItemString(map.ptr(), key);
-  if (value == nullptr) throw py::key_error(key);
+  if (value == nullptr) pyglue::raise_missing_key(bound("MissingKeyError"), py::str(key), "owner", py::str(owner));
   return py::reinterpret_borrow<py::object>(value);
 }
 
-py::dict object_member(const py::dict& map, const char* key, const std::string& what) {
-  py::object value = item(map, key);
+py::dict object_member(const py::dict& map, const char* key, const std::string& owner, const std::string& what) {
+  py::object value = item(map, key, owner);
   if (!PyDict_Check(value.ptr())) pyglue::refuse_type(what, "a JSON object", value);
   return value;
 }
@@ -69,22 +76,26 @@ py::dict parse_cell_info(const py::object& /*self*/, const py::object& cell_arg,
   py::dict cell = cell_arg;
   py::list selected_ids = selected_ids_arg;
 
-  py::dict canvas = object_member(object_member(cell, "metadata", "a cell's \"metadata\""),
-                                  "canvas", "a cell's \"canvas\"");
-  if (!truthy(item(canvas, "isComponent"))) return py::dict();
-  py::object component_id = text_or_null(item(canvas, "id"), "a component's \"id\"");
+  const std::string in_canvas = "the canvas metadata of";
+  py::dict canvas = object_member(object_member(cell, "metadata", "", "a cell's \"metadata\""), "canvas",
+                                  "the metadata of", "a cell's \"canvas\"");
+  if (!truthy(item(canvas, "isComponent", in_canvas))) return py::dict();
+  py::object component_id = text_or_null(item(canvas, "id", in_canvas), "a component's \"id\"");
   const bool select_all = py::len(selected_ids) == 0;
   if (!select_all && !contains(selected_ids, component_id)) return py::dict();
 
-  py::object parents = item(canvas, "parents");
+  py::object parents = item(canvas, "parents", in_canvas);
   if (!PyList_Check(parents.ptr())) pyglue::refuse_type("a component's \"parents\"", "a list", parents);
   py::list parent_names;
+  std::size_t position = 0;
   for (py::handle parent : parents) {
+    ++position;
     if (!PyDict_Check(parent.ptr())) pyglue::refuse_type("a parent entry", "a JSON object", parent);
     py::dict entry = py::reinterpret_borrow<py::dict>(parent);
-    py::object parent_id = item(entry, "id");  // read whatever the selection
+    const std::string owner = "parent entry " + std::to_string(position) + " in " + in_canvas;
+    py::object parent_id = item(entry, "id", owner);  // read whatever the selection
     if (select_all || contains(selected_ids, parent_id)) {
-      parent_names.append(item(entry, "name"));
+      parent_names.append(item(entry, "name", owner));
     }
   }
 
@@ -92,13 +103,13 @@ py::dict parse_cell_info(const py::object& /*self*/, const py::object& cell_arg,
   if (!comments.is_none() && !PyList_Check(comments.ptr())) {
     pyglue::refuse_type("a component's \"comments\"", "a list or null", comments);
   }
-  py::object name = text_or_null(item(canvas, "name"), "a component's \"name\"");
+  py::object name = text_or_null(item(canvas, "name", in_canvas), "a component's \"name\"");
   py::object component_type =
-      text_or_null(item(canvas, "componentType"), "a component's \"componentType\"");
+      text_or_null(item(canvas, "componentType", in_canvas), "a component's \"componentType\"");
   py::object header_color = text_or_null(member_or(canvas, "headerColor", py::str("transparent")),
                                          "a component's \"headerColor\"");
 
-  py::object source = item(cell, "source");
+  py::object source = item(cell, "source", "");
   py::object code;
   if (PyUnicode_Check(source.ptr())) {
     code = source;
@@ -141,10 +152,8 @@ py::object locate_notebook(const py::object& self, const py::object& ipynb_name)
 // Raises the interpreter's OSError for `code`, with `message` or the
 // system's text for it.
 [[noreturn]] void raise_os_error(int code, const char* message = nullptr) {
-  py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-      code, message != nullptr ? py::str(message) : py::str(std::strerror(code)));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  pyglue::raise(py::reinterpret_borrow<py::object>(PyExc_OSError)(
+      code, message != nullptr ? py::str(message) : py::str(std::strerror(code))));
 }
 
 // A descriptor of the regular file at `location`. Opening never waits (a
@@ -188,6 +197,35 @@ py::str read_error(const py::object& location, py::error_already_set& err) {
   return py::str("Cannot read {}: {}").format(location, why);
 }
 
+py::str capitalized(const py::object& text) {
+  std::string out = py::str(text).cast<std::string>();
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return py::str(out);
+}
+
+bool carries_canvas(const py::handle& cell) {
+  if (!PyDict_Check(cell.ptr())) return false;
+  PyObject* metadata = PyDict_GetItemString(cell.ptr(), "metadata");
+  return metadata != nullptr && PyDict_Check(metadata) && PyDict_GetItemString(metadata, "canvas") != nullptr;
+}
+
+// What a cell (at `position`, from 1) lacks, in words. A notebook none of
+// whose cells carries canvas metadata was not drawn on a canvas at all.
+py::str missing_in_cell(const py::object& error, std::size_t position, const py::list& cells) {
+  const std::string owner = error.attr("owner").cast<std::string>();
+  if (owner == "the metadata of" && py::str(error.attr("args")[py::int_(0)]).equal(py::str("canvas"))) {
+    bool any = false;
+    for (py::handle cell : cells) any = any || carries_canvas(cell);
+    if (!any) {
+      return py::str("The notebook's cells carry no \"canvas\" metadata: the own-format export reads the pipeline "
+                     "from what a canvas front-end writes there; use the script or Tarvel export for a pipeline made "
+                     "with the magic commands.");
+    }
+  }
+  const std::string cell = "cell " + std::to_string(position) + " of the notebook";
+  return py::str("{} has no {}.").format(capitalized(py::str(owner.empty() ? cell : owner + " " + cell)), error);
+}
+
 py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
                        const py::object& cell_id, const py::object& ipynb_name) {
   pyglue::require_str(kernel_id, "kernel_id");
@@ -226,40 +264,56 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
   try {
     py::list output;
     if (!PyDict_Check(notebook.ptr())) pyglue::refuse_type("the notebook", "a JSON object", notebook);
-    py::dict metadata = object_member(notebook, "metadata", "the notebook's \"metadata\"");
+    py::dict metadata = object_member(notebook, "metadata", "the notebook", "the notebook's \"metadata\"");
     py::object canvas;
     if (PyDict_GetItemString(metadata.ptr(), "canvas") == nullptr) {
       py::dict fallback;
       fallback["parameters"] = py::list();
       canvas = fallback;
     } else {
-      canvas = object_member(metadata, "canvas", "the notebook's \"canvas\"");
+      canvas = object_member(metadata, "canvas", "the notebook", "the notebook's \"canvas\"");
     }
-    py::object parameters = item(canvas, "parameters");
+    py::object parameters = item(canvas, "parameters", "the notebook's canvas metadata");
     if (truthy(parameters)) {
       output.append(self.attr("_parse_parameters_info")(py::arg("parameters") = parameters));
     }
     py::object selected_ids = pyglue::json_loads(cell_id);
-    py::object cells = item(notebook, "cells");
+    py::object cells = item(notebook, "cells", "the notebook");
     if (!PyList_Check(cells.ptr())) pyglue::refuse_type("the notebook's \"cells\"", "a list", cells);
+    std::size_t position = 0;
     for (py::handle cell : cells) {
-      py::object info = self.attr("_parse_cell_info")(py::arg("cell") = cell,
-                                                      py::arg("selected_ids") = selected_ids);
-      if (py::len(info) != 0) output.append(info);
+      ++position;
+      try {
+        py::object info = self.attr("_parse_cell_info")(py::arg("cell") = cell,
+                                                        py::arg("selected_ids") = selected_ids);
+        if (py::len(info) != 0) output.append(info);
+      } catch (py::error_already_set& err) {
+        if (err.matches(bound("MissingKeyError"))) {
+          return py::make_tuple(missing_in_cell(err.value(), position, py::reinterpret_borrow<py::list>(cells)),
+                                "error");
+        }
+        throw;
+      }
     }
     return py::make_tuple(py::str(pyglue::json_dumps(output)), "json");
   } catch (py::error_already_set& err) {
-    return py::make_tuple(py::str(err.value()), "error");
+    if (err.matches(bound("MissingKeyError"))) {
+      py::object error = err.value();
+      return py::make_tuple(py::str("{} has no {}.").format(capitalized(error.attr("owner")), error), "error");
+    }
+    return py::make_tuple(pyglue::error_text(err.value(), "the own-format export"), "error");
   } catch (py::builtin_exception& err) {
-    err.set_error();  // the text the interpreter gives, e.g. 'key' for a missing key
+    err.set_error();
     py::error_already_set raised;
-    return py::make_tuple(py::str(raised.value()), "error");
+    return py::make_tuple(pyglue::error_text(raised.value(), "the own-format export"), "error");
   }
 }
 
 }  // namespace
 
 PYBIND11_MODULE(nativeflowout, m) {
+  bound.bind(m);
+  pyglue::make_missing_key_error(m, "A key that the notebook lacks; `owner` says what lacks it.");
   py::object base = pyglue::import("qel_plyx.server.handlers.pipeline_export.intakebase")
                         .attr("BasePipelineOutfeed");
   py::dict ns;

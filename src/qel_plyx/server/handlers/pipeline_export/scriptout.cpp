@@ -1,6 +1,7 @@
 // Python script export: the selected components of the pipeline that a
 // kernel last reported, with their parents and the pipeline's parameters,
 // rendered through the script template.
+#include <pyglue/errortext.hpp>
 #include <pyglue/pyglue.hpp>
 
 #include <string>
@@ -16,6 +17,10 @@ bool contains(const py::handle& container, const py::handle& item) {
 }
 
 py::tuple error_pair(const py::handle& text) { return py::make_tuple(py::str(text), "error"); }
+
+py::tuple error_pair(const py::error_already_set& err) {
+  return error_pair(pyglue::error_text(err.value(), "the script export"));
+}
 
 py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
                        const py::object& cell_id, const py::object& ipynb_name) {
@@ -41,9 +46,12 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
       py::object component = py::reinterpret_borrow<py::object>(item.second);
       py::list parent_names;
       for (py::handle parent_id : component.attr("parent_ids")) {
-        if (contains(selected, parent_id)) {
-          parent_names.append(components[parent_id].attr("name"));
+        if (!contains(selected, parent_id)) continue;
+        if (!contains(components, parent_id)) {
+          return error_pair(py::str("The component {!r} names the parent {!r}, which is no component of the pipeline.")
+                                .format(item.first, parent_id));
         }
+        parent_names.append(components[parent_id].attr("name"));
       }
       py::dict entry;
       entry["component_name"] = component.attr("name");
@@ -56,11 +64,10 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
                                              py::arg("graphpush") = graphpush);
     return py::make_tuple(text, "py");
   } catch (py::error_already_set& err) {
-    return error_pair(err.value());
+    return error_pair(err);
   } catch (py::builtin_exception& err) {
     err.set_error();
-    py::error_already_set raised;
-    return error_pair(raised.value());
+    return error_pair(py::error_already_set());
   }
 }
 

@@ -1,6 +1,7 @@
 // Tarvel export: the whole pipeline that a kernel last reported, once every
 // component has run, as Kubeflow pipeline YAML with the Tarvel additions.
 // All work happens on a deep copy of the registry entry.
+#include <pyglue/errortext.hpp>
 #include <pyglue/pyglue.hpp>
 
 #include <string>
@@ -50,11 +51,11 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
                                                            py::arg("working_dir") = working_dir);
     return py::make_tuple(text, "yaml");
   } catch (py::error_already_set& err) {
-    return py::make_tuple(py::str(err.value()), "error");
+    return py::make_tuple(pyglue::error_text(err.value(), "the Tarvel export"), "error");
   } catch (py::builtin_exception& err) {
     err.set_error();
     py::error_already_set raised;
-    return py::make_tuple(py::str(raised.value()), "error");
+    return py::make_tuple(pyglue::error_text(raised.value(), "the Tarvel export"), "error");
   }
 }
 

@@ -6,6 +6,7 @@
 // the server's event loop must not wait for, and a document that brought a
 // reader down would end that process rather than the server. What the
 // worker runs is `answer_import` below.
+#include <pyglue/errortext.hpp>
 #include <pyglue/pyglue.hpp>
 
 #include <qelnative/yamlevents.hpp>
@@ -283,7 +284,7 @@ const py::object& validation_error_class() {
 // kMaxListedErrors of its errors, in the model library's own form.
 py::str error_text(const py::error_already_set& err) {
   py::object error = err.value();
-  if (!py::isinstance(error, validation_error_class())) return py::str(error);
+  if (!py::isinstance(error, validation_error_class())) return pyglue::error_text(error, "the import");
   py::module_ wrappers = pyglue::import(
       (pyglue::pydantic_v1().attr("__name__").cast<std::string>() + ".error_wrappers").c_str());
   py::list listed;
@@ -367,18 +368,34 @@ py::object convert(const py::object& kfp_yaml, const py::str& import_type, bool 
   throw py::value_error("import_type must be 'dag' or 'ipynb'.");
 }
 
-// The request body as the server framework's get_json_body reads it: None
-// for an empty body, the framework's 400 for one that is no JSON.
-py::object json_body(const py::bytes& body) {
-  if (py::len(body) == 0) return py::none();
-  py::object text = body.attr("strip")().attr("decode")("utf-8");
+// What every request body must be.
+const char* const kBodyNeeded = "it must be a JSON object with the pipeline's YAML text under \"kfp_yaml\".";
+
+// The request body as text (without the blanks around it), or nothing and
+// `refusal` set where it names no pipeline: empty, or bytes that are no text.
+std::optional<py::str> body_text(const py::bytes& body, py::str& refusal) {
+  py::object stripped = body.attr("strip")();
+  if (py::len(stripped) == 0) {
+    refusal = py::str("The request body is empty: {}").format(kBodyNeeded);
+    return std::nullopt;
+  }
+  try {
+    return py::str(stripped.attr("decode")("utf-8"));
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_UnicodeDecodeError)) throw;
+    refusal = py::str("The request body is no UTF-8 text ({}): {}").format(err.value(), kBodyNeeded);
+    return std::nullopt;
+  }
+}
+
+// The request body's JSON value as the server framework's get_json_body
+// reads it: the framework's 400 for a text that is no JSON.
+py::object json_body(const py::str& text) {
   try {
     return pyglue::json_loads(text);
   } catch (py::error_already_set& err) {
     if (!err.matches(PyExc_Exception)) throw;
-    py::object error = PYGLUE_CACHED("tornado.web", "HTTPError")(400, "Invalid JSON in body of request");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    pyglue::raise(PYGLUE_CACHED("tornado.web", "HTTPError")(400, "Invalid JSON in body of request"));
   }
 }
 
@@ -394,7 +411,20 @@ py::tuple answer_import(const py::module_& m, const py::bytes& body) {
     return py::make_tuple(py::int_(code), py::str(PYGLUE_CACHED("json", "dumps")(reply)));
   };
 
-  py::object decoded = json_body(body);
+  // An empty body, bytes that are no text and JSON null name no pipeline:
+  // the route says so in its own reply form.
+  py::str refusal;
+  std::optional<py::str> text = body_text(body, refusal);
+  if (!text) {
+    reply["message"] = refusal;
+    return answer(http_status("BAD_REQUEST"));
+  }
+  py::object decoded = json_body(*text);
+  text.reset();
+  if (decoded.is_none()) {
+    reply["message"] = py::str("The request body is JSON null: {}").format(kBodyNeeded);
+    return answer(http_status("BAD_REQUEST"));
+  }
   if (!PyDict_Check(decoded.ptr())) {
     throw py::type_error(std::string("The request body must be a JSON object, not ") +
                          Py_TYPE(decoded.ptr())->tp_name);
@@ -449,34 +479,40 @@ void reply_message(const py::object& self, const py::object& status, const py::o
   self.attr("_finish_with_result")(py::arg("status_code") = status, py::arg("result") = reply);
 }
 
-// Answers the request from what the worker made of it; `done` is what the
-// framework awaits.
-void finish(const py::object& self, const py::object& worked, const py::object& done) {
+// Answers the request from what the worker made of it.
+void answer_worker_reply(const py::object& self, const py::object& worked) {
+  py::object answer;
   try {
-    py::object answer;
-    try {
-      answer = worked.attr("result")();
-    } catch (py::error_already_set& err) {
-      if (!err.matches(PYGLUE_CACHED("qel_plyx.server.handlers.pipeline_import._importworkers",
-                                     "ImportWorkerEnded"))) {
-        throw;
-      }
-      reply_message(self, http_status("INTERNAL_SERVER_ERROR"),
-                    py::str("The pipeline could not be read: the process that read it ended ({}).")
-                        .format(err.value()));
-      done.attr("set_result")(py::none());
-      return;
-    }
-    if (answer.contains("http_error")) {
-      done.attr("set_exception")(
-          PYGLUE_CACHED("tornado.web", "HTTPError")(answer["http_error"], answer["message"]));
-      return;
-    }
-    finish_json(self, answer["status"].cast<int>(), answer["reply"]);
-    done.attr("set_result")(py::none());
+    answer = worked.attr("result")();
   } catch (py::error_already_set& err) {
-    if (!done.attr("done")().cast<bool>()) done.attr("set_exception")(err.value());
+    if (!err.matches(PYGLUE_CACHED("qel_plyx.server.handlers.pipeline_import._importworkers",
+                                   "ImportWorkerEnded"))) {
+      throw;
+    }
+    reply_message(self, http_status("INTERNAL_SERVER_ERROR"),
+                  py::str("The pipeline could not be read: the process that read it ended ({}).")
+                      .format(err.value()));
+    return;
   }
+  if (answer.contains("http_error")) {
+    pyglue::raise(PYGLUE_CACHED("tornado.web", "HTTPError")(answer["http_error"], answer["message"]));
+  }
+  finish_json(self, answer["status"].cast<int>(), answer["reply"]);
+}
+
+// `done` is what the framework awaits: settled whatever fails here, a C++
+// error with the route's own 500 reply.
+void finish(const py::object& self, const py::object& worked, const py::object& done) {
+  pyglue::settle(done, [&]() -> py::object {
+    try {
+      answer_worker_reply(self, worked);
+    } catch (...) {
+      return pyglue::answer_error(self, pyglue::caught_error(), [&](const std::string& text) {
+        reply_message(self, http_status("INTERNAL_SERVER_ERROR"), py::str(text));
+      });
+    }
+    return py::none();
+  });
 }
 
 }  // namespace

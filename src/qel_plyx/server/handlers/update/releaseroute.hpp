@@ -303,27 +303,17 @@ inline py::object worker_pool(int workers, const char* name) {
 
 // Runs `work()` on `pool` and, back on the event loop, `then(outcome)` with
 // what it returned. Returns the future that the request awaits: it ends when
-// `then` has run, or carries the error of either, which the framework
-// answers with its own 500.
+// `then` has run, or carries the error of either (whatever was thrown),
+// which the framework answers with its own 500.
 inline py::object off_loop(const py::object& pool, py::object work, py::object then) {
   py::object loop = PYGLUE_CACHED("asyncio", "get_running_loop")();
   py::object done = loop.attr("create_future")();
-  py::object running = loop.attr("run_in_executor")(pool, std::move(work));
-  running.attr("add_done_callback")(pyglue::function(
-      [done, then = std::move(then)](py::object finished) {
-        if (done.attr("done")().cast<bool>()) return;
-        if (finished.attr("cancelled")().cast<bool>()) {
-          done.attr("cancel")();
-          return;
-        }
-        try {
-          then(finished.attr("result")());
-          done.attr("set_result")(py::none());
-        } catch (py::error_already_set& err) {
-          done.attr("set_exception")(err.value());
-        }
-      },
-      "reply_when_done"));
+  pyglue::settle_after(
+      done, [&] { return loop.attr("run_in_executor")(pool, std::move(work)); },
+      [then = std::move(then)](py::object outcome) {
+        then(outcome);
+        return py::none();
+      });
   return done;
 }
 

@@ -231,9 +231,7 @@ py::object post(py::object self) {
   // What is posted to the service must be JSON: a version holding NaN or an
   // infinity has no JSON text, and is answered as a body that is no JSON.
   if (!releaseroute::has_json_form(version)) {
-    py::object refusal = PYGLUE_CACHED("tornado.web", "HTTPError")(400, "Invalid JSON in body of request");
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
-    throw py::error_already_set();
+    pyglue::raise(PYGLUE_CACHED("tornado.web", "HTTPError")(400, "Invalid JSON in body of request"));
   }
   py::object work = pyglue::function([record, version]() { return renew(record, version); }, "renew");
   py::object then = pyglue::function([self, record](int status) { reply(self, status, record); }, "reply");

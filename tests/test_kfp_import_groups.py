@@ -1,0 +1,251 @@
+"""Kubeflow pipelines whose tasks live in groups (conditions, loops, exit
+handlers, graph components), run no container, or name their parents in a
+`depends` expression: through the real import route, as the own component
+list and as a notebook, every container task is a component with its code,
+its parents and the comment lines that keep what the document says of when
+and how often it runs."""
+
+import json
+
+import nbformat
+import pytest
+import yaml
+
+from kfp_kit import compiled_text, container_template
+
+ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
+
+HEADS = '# runs when "{{tasks.flip.outputs.parameters.flip-Output}}" == "heads"'
+TAILS = '# runs when "{{tasks.flip.outputs.parameters.flip-Output}}" == "tails"'
+EACH_VALUE = "# runs once for each item of {{workflow.parameters.values}}"
+EACH_WORD = '# runs once for each item of ["a", "b"]'
+EACH_NUMBER = "# runs once for each item of [1, 2]"
+GUARDED = "# guarded by an exit handler: the template 'shout' runs when the pipeline ends, whatever its outcome"
+AT_THE_END = "# runs when the pipeline ends, whatever its outcome"
+
+
+def resource_lines(name):
+    return [f"# The resource template '{name}' runs no container: the import keeps what it does as comments.",
+            "# resource:", "#   action: create", "#   manifest:", "#     apiVersion: v1"]
+
+
+def depends_document():
+    """Tasks that name their parents the engine's newer way; d and e follow
+    more than a plain conjunction, and g follows the group that runs c and f."""
+    tasks = [
+        {"name": "a", "template": "a"},
+        {"name": "b", "template": "b"},
+        {"name": "c", "template": "c", "depends": "a && b.Succeeded"},
+        {"name": "d", "template": "d", "depends": "(a || c.Failed) && !b.Skipped"},
+        {"name": "grouped", "template": "group", "depends": "c"},
+        {"name": "g", "template": "g", "depends": "grouped"},
+    ]
+    group = {"name": "group", "dag": {"tasks": [
+        {"name": "e", "template": "e"},
+        {"name": "f", "template": "f", "depends": "e.AnySucceeded"}]}}
+    templates = [container_template(n, code=f"def {n}_step():\n    return 1\n\n_outputs = {n}_step(**_parsed_args)\n")
+                 for n in "abcdefg"]
+    return yaml.safe_dump({"spec": {"entrypoint": "main", "arguments": {}, "templates": [
+        {"name": "main", "dag": {"tasks": tasks}}, group, *templates]}})
+
+
+# Per document: (name, parents, comment lines, the code after them), in the
+# reply's order; a function's code is its definition line. A component of a
+# template that runs no container has comment lines alone, one of which is
+# given in place of the code.
+GROUP_CASES = {
+    "untyped": [("split", [], [], "def split(text):"), ("add", ["split"], [], "def add(a, b):")],
+    "coin": [("flip", [], [], "def flip(seed):"), ("shout", ["flip"], [HEADS], "def shout(word):"),
+             ("count", ["flip"], [TAILS], "def count(text):")],
+    "loops": [("add", [], [EACH_VALUE], "def add(a, b):"), ("split", [], [], "def split(text):"),
+              ("show", ["add"], [EACH_VALUE], "def show(value):"),
+              ("shout", ["split"], [EACH_WORD], "def shout(word):")],
+    "looped_condition": [("flip", [], [EACH_NUMBER], "def flip(seed):"), ("show", [], [], "def show(value):"),
+                         ("shout", ["flip"], [EACH_NUMBER, HEADS], "def shout(word):")],
+    "exit_handler": [("load", [], [GUARDED], "def load(n):"), ("show", ["load"], [GUARDED], "def show(value):"),
+                     ("shout", ["show"], [AT_THE_END], "def shout(word):")],
+    "volumes": [("make-config", [], resource_lines("make-config"), "#     kind: ConfigMap"),
+                ("make-volume", [], resource_lines("make-volume"), "#     kind: PersistentVolumeClaim"),
+                ("shout", ["make-config", "make-volume"], [], "def shout(word):")],
+    "depends": [("a", [], [], "def a_step():"), ("b", [], [], "def b_step():"),
+                ("c", ["a", "b"], [], "def c_step():"),
+                ("d", ["a", "c", "b"], ["# depends on (a || c.Failed) && !b.Skipped"], "def d_step():"),
+                ("e", ["c"], [], "def e_step():"),
+                ("f", ["e"], ["# depends on e.AnySucceeded"], "def f_step():"),
+                ("g", ["f"], [], "def g_step():")],
+}
+
+
+def document_text(name):
+    return depends_document() if name == "depends" else compiled_text(name)
+
+
+@pytest.fixture
+def post_import(jp_fetch):
+    async def post(body):
+        text = body if isinstance(body, (str, bytes)) else json.dumps(body)
+        response = await jp_fetch(*ROUTE, method="POST", body=text, raise_error=False)
+        reply = json.loads(response.body)
+        assert list(reply) == ["message", "result"]
+        return response.code, reply
+
+    return post
+
+
+@pytest.mark.parametrize("name", list(GROUP_CASES))
+async def test_every_container_task_imports_with_its_parents_and_comments(name, post_import):
+    expected = GROUP_CASES[name]
+    code, dag = await post_import({"kfp_yaml": document_text(name), "import_type": "dag"})
+    assert (code, dag["message"]) == (200, "Success.")
+    components = [c for c in dag["result"] if c["component_type"] != "PipelineParameters"]
+    assert [(c["component_name"], c["parents_name"]) for c in components] == [(n, p) for n, p, _, _ in expected]
+    for component, (_, _, comments, code_head) in zip(components, expected):
+        lines = component["cell_code"].splitlines()
+        assert lines[:len(comments)] == comments
+        if code_head.startswith("#"):  # a template that runs no container
+            assert code_head in lines and all(line.startswith("#") for line in lines)
+        else:
+            assert lines[len(comments)] == code_head
+    assert len({c["component_id"] for c in components}) == len(components)
+
+    code, reply = await post_import({"kfp_yaml": document_text(name), "import_type": "ipynb"})
+    assert code == 200
+    notebook = nbformat.reads(reply["result"], as_version=4)
+    nbformat.validate(notebook)
+    ids = {c["component_name"]: c["component_id"] for c in components}
+    assert [(cell.source, cell.metadata.canvas.parents) for cell in notebook.cells] == [
+        (c["cell_code"], [{"id": ids[p], "name": p} for p in c["parents_name"]]) for c in components]
+
+
+async def test_an_untyped_parameter_is_typed_by_its_value(post_import):
+    _, dag = await post_import({"kfp_yaml": compiled_text("untyped")})
+    assert [(p["name"], p["type"], p["value"]) for p in dag["result"][0]["cell_code"]] == [
+        ("url", "str", "'gs://bucket/data.csv'"), ("rows", "int", "3")]
+
+
+def spec_with(annotations=None, tasks=(("a", "a"),), templates=None, on_exit=None):
+    templates = [container_template("a")] if templates is None else templates
+    spec = {"entrypoint": "main", "arguments": {"parameters": [{"name": "n", "value": "1"}]},
+            "templates": [{"name": "main", "dag": {"tasks": [{"name": n, "template": t} for n, t in tasks]}},
+                          *templates]}
+    if on_exit is not None:
+        spec["onExit"] = on_exit
+    return yaml.safe_dump({"metadata": {"annotations": annotations or {}}, "spec": spec})
+
+
+def inputs(*declared):
+    return {"pipelines.kubeflow.org/pipeline_spec": json.dumps({"inputs": list(declared)})}
+
+
+SELF = {"name": "self", "dag": {"tasks": [{"name": "again", "template": "self"}]}}
+LOOP_ONE = {"name": "one", "dag": {"tasks": [{"name": "to-two", "template": "two"}]}}
+LOOP_TWO = {"name": "two", "dag": {"tasks": [{"name": "to-one", "template": "one", "when": "1 == 1"}]}}
+
+# (document, message): refusals that name what is wrong, never a bare key
+REFUSALS = [
+    (compiled_text("recursive"), "The template 'graph-flip-until-tails-1' runs itself again inside its own tasks: "
+                                 "recursive pipelines cannot be imported."),
+    (spec_with(tasks=[("s", "self")], templates=[SELF]),
+     "The template 'self' runs itself again inside its own tasks: recursive pipelines cannot be imported."),
+    (spec_with(tasks=[("start", "one")], templates=[LOOP_ONE, LOOP_TWO]),
+     "The template 'one' runs itself again inside its own tasks: recursive pipelines cannot be imported."),
+    (spec_with(tasks=[("a", "a"), ("loop", "main")]),
+     "Task 'loop' runs the entrypoint template 'main', inside which it lies: recursive pipelines cannot be "
+     "imported."),
+    (spec_with(tasks=[("a", "nowhere")]), "Task 'a' runs the template 'nowhere', which the pipeline does not have."),
+    (spec_with(on_exit="gone"), "The workflow's onExit runs the template 'gone', which the pipeline does not have."),
+    (spec_with(annotations=inputs({"name": "n", "type": "Integer"}, {"type": "String"})),
+     'The declared input 2 of the pipeline_spec annotation has no "name".'),
+]
+
+
+@pytest.mark.parametrize("text, message", REFUSALS, ids=[
+    "graph component", "itself", "through another", "entrypoint", "missing template", "missing exit",
+    "input without name"])
+async def test_refusals_say_what_is_wrong(text, message, post_import):
+    for import_type in ("dag", "ipynb"):
+        code, reply = await post_import({"kfp_yaml": text, "import_type": import_type})
+        assert (code, reply) == (500, {"message": message, "result": None})
+
+
+async def test_an_exit_template_with_a_dag_is_expanded_after_the_last_tasks(post_import):
+    cleanup = {"name": "cleanup", "dag": {"tasks": [{"name": "first", "template": "b"},
+                                                     {"name": "second", "template": "c",
+                                                      "dependencies": ["first"]}]}}
+    text = spec_with(tasks=[("a", "a"), ("z", "z")],
+                     templates=[container_template(n) for n in "abcz"] + [cleanup], on_exit="cleanup")
+    _, dag = await post_import({"kfp_yaml": text})
+    components = dag["result"][1:]
+    assert [(c["component_name"], sorted(c["parents_name"])) for c in components] == [
+        ("a", []), ("z", []), ("b", ["a", "z"]), ("c", ["b"])]
+    assert all(c["cell_code"].startswith(AT_THE_END + "\n") for c in components[2:])
+    assert components[2]["dependencies"] == ["a", "z"]
+
+
+async def test_a_group_that_is_followed_passes_its_last_tasks_and_an_empty_one_its_parents(post_import):
+    group = {"name": "group", "dag": {"tasks": [{"name": "inner-a", "template": "b"},
+                                                 {"name": "inner-b", "template": "c", "dependencies": ["inner-a"]},
+                                                 {"name": "inner-c", "template": "d"}]}}
+    empty = {"name": "empty", "dag": {"tasks": []}}
+    document = {"spec": {"entrypoint": "main", "arguments": {}, "templates": [
+        {"name": "main", "dag": {"tasks": [
+            {"name": "a", "template": "a"},
+            {"name": "g", "template": "group", "dependencies": ["a"]},
+            {"name": "nothing", "template": "empty", "dependencies": ["g"]},
+            {"name": "z", "template": "z", "dependencies": ["nothing"]}]}},
+        group, empty, *[container_template(n) for n in "abcdz"]]}}
+    _, dag = await post_import({"kfp_yaml": yaml.safe_dump(document)})
+    assert [(c["component_name"], c["parents_name"], c["dependencies"]) for c in dag["result"]] == [
+        ("a", [], None), ("b", ["a"], ["a"]), ("d", ["a"], ["a"]), ("c", ["b"], ["inner-a"]),
+        ("z", ["c", "d"], ["inner-b", "inner-c"])]
+
+
+@pytest.mark.parametrize("kind, content", [
+    ("script", {"image": "python:3.9", "source": "print('hi')\nprint('there')\n"}),
+    ("suspend", {"duration": "20s"}),
+    ("steps", [[{"name": "one", "template": "a"}]]),
+])
+async def test_a_template_of_another_kind_keeps_what_it_does_as_comments(kind, content, post_import):
+    text = spec_with(tasks=[("odd", "odd")], templates=[{"name": "odd", kind: content}])
+    _, dag = await post_import({"kfp_yaml": text})
+    code = dag["result"][1]["cell_code"]
+    assert code.startswith(f"# The {kind} template 'odd' runs no container")
+    assert all(line.startswith("#") for line in code.splitlines())
+    if kind == "script":
+        assert "#   source:\n#     print('hi')\n#     print('there')\n" in code
+
+
+def doubling(levels):
+    """Group templates each running the next one twice: a few lines that
+    expand into 2**levels tasks."""
+    templates = [container_template("leaf")]
+    for level in range(levels):
+        inner = f"level-{level + 1}" if level + 1 < levels else "leaf"
+        templates.append({"name": f"level-{level}", "dag": {"tasks": [
+            {"name": "left", "template": inner}, {"name": "right", "template": inner}]}})
+    return spec_with(tasks=[("top", "level-0")], templates=templates)
+
+
+def nested(levels):
+    templates = [container_template("leaf")]
+    for level in range(levels):
+        inner = f"level-{level + 1}" if level + 1 < levels else "leaf"
+        templates.append({"name": f"level-{level}", "dag": {"tasks": [{"name": "in", "template": inner}]}})
+    return spec_with(tasks=[("top", "level-0")], templates=templates)
+
+
+@pytest.mark.parametrize("text, message", [
+    (doubling(40), "The pipeline's groups expand into more than 100000 tasks and dependencies: its group "
+                   "templates run one another too often."),
+    (nested(5000), "The pipeline's groups nest more than 200 deep (at the template 'level-200')."),
+], ids=["doubling", "nesting"])
+async def test_groups_cannot_expand_without_bound(text, message, post_import):
+    code, reply = await post_import({"kfp_yaml": text})
+    assert (code, reply) == (500, {"message": message, "result": None})
+
+
+async def test_groups_within_the_bounds_expand_whole(post_import):
+    _, dag = await post_import({"kfp_yaml": doubling(8)})
+    assert len(dag["result"]) == 1 + 2**8
+    _, dag = await post_import({"kfp_yaml": nested(150)})
+    assert [c["component_name"] for c in dag["result"]] == ["Parameters", "leaf"]
