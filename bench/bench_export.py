@@ -12,7 +12,20 @@ that kernel on the DAG route, then times:
   components' unformatted programs on one core, while GET /api/status is
   polled (target: every answer within 100 ms).
 
+Then, on a fresh server for each checkout compared, all up at once
+(--before DIR: that checkout's src/, e.g. main's, beside this one), a
+pipeline of --concurrent-size components (200): the first Tarvel export, the
+warm one alone (median of 3, the servers taking turns), and --concurrent (20)
+Tarvel exports at once on one server after the other (all must answer 200
+with the same text), with the most processes below the server
+seen at once (the kernel included), their resident memory together at its
+peak, the processes still there 10 s after the server stopped, the server
+process's own CPU time and the 99th percentile of GET /api/status meanwhile.
+
     PYTHONPATH=src .venv/bin/python bench/bench_export.py [--sizes 10 50 200] [--kfp-python PATH]
+        [--before /work/main] [--concurrent 20] [--concurrent-size 200]
+
+--sizes with no size skips the first table, --concurrent 0 the second.
 
 Build first (scripts/test or cmake --build build/dev). Without --kfp-python
 the interpreter of QEL_PLYX_KFP_PYTHON is used, else the tests' throwaway
@@ -29,12 +42,15 @@ import threading
 import time
 from pathlib import Path
 
+from concurrent.futures import ThreadPoolExecutor
+
 import requests
 
 from benchkit import TOKEN, free_port, start_server
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "src"))
+sys.path.insert(0, str(ROOT / "tests"))
 HEADERS = {"Authorization": f"token {TOKEN}"}
 
 CODE = '''import math
@@ -108,12 +124,14 @@ def tarvel_reference(info: dict) -> float:
 
 
 class StatusProbe:
-    """GET /api/status every 50 ms on a thread; keeps the slowest answer."""
+    """GET /api/status every 50 ms on a thread; keeps the slowest answer and
+    the 99th percentile."""
 
     def __init__(self, base: str):
         self.base = base
         self.worst = 0.0
         self.count = 0
+        self.times = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -122,7 +140,8 @@ class StatusProbe:
         while not self._stop.is_set():
             start = time.perf_counter()
             session.get(f"{self.base}/api/status", headers=HEADERS, timeout=10).raise_for_status()
-            self.worst = max(self.worst, time.perf_counter() - start)
+            self.times.append(time.perf_counter() - start)
+            self.worst = max(self.worst, self.times[-1])
             self.count += 1
             self._stop.wait(0.05)
 
@@ -134,54 +153,156 @@ class StatusProbe:
         self._stop.set()
         self._thread.join()
 
+    def p99(self) -> float:
+        return statistics.quantiles(self.times, n=100)[98] if len(self.times) > 1 else self.worst
 
-def export(base: str, kind: str, kernel_id: str, selection) -> float:
+
+def cpu_seconds(pid: int) -> float:
+    """User and system time that the process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def export_text(base: str, kind: str, kernel_id: str, selection):
+    """(seconds, exported text) of one export."""
     start = time.perf_counter()
-    reply = requests.get(f"{base}/qel-plyx/pipeline/export/{kind}", headers=HEADERS, timeout=600,
+    reply = requests.get(f"{base}/qel-plyx/pipeline/export/{kind}", headers=HEADERS, timeout=900,
                          params={"kernel_id": kernel_id, "cell_id": json.dumps(selection),
                                  "ipynb_name": "work/pipeline.ipynb"})
     elapsed = time.perf_counter() - start
     body = reply.json()
     if reply.status_code != 200:
         raise SystemExit(f"{kind} export failed: {body}")
-    return elapsed
+    return elapsed, body["pipeline_contents"]
+
+
+def export(base: str, kind: str, kernel_id: str, selection) -> float:
+    return export_text(base, kind, kernel_id, selection)[0]
+
+
+def wait_until_up(base: str) -> None:
+    for _ in range(300):
+        try:
+            if requests.get(f"{base}/api/status", headers=HEADERS, timeout=1).ok:
+                return
+        except requests.ConnectionError:
+            pass
+        time.sleep(0.1)
+    raise SystemExit("the server did not start")
+
+
+def report_pipeline(base: str, kernel: str, size: int) -> dict:
+    info = pipeline_info(kernel, size)
+    record = {"procedure": "pipeline:updated", "status": "successful", "msg": "",
+              "successful": info, "failed": {}}
+    requests.post(f"{base}/qel-plyx/dag/kernels/{kernel}", headers=HEADERS,
+                  json=record, timeout=60).raise_for_status()
+    return info
+
+
+def compare_checkouts(checkouts, kfp_python: str, size: int, concurrent: int) -> dict:
+    """A fresh server for each checkout (label, src folder), all up at once:
+    the first Tarvel export of a pipeline of `size` components on each, the
+    warm export alone taken in turns (so that the machine's load falls on
+    all alike), then `concurrent` exports at once on one server after the
+    other. Returns each label's figures."""
+    from contextlib import ExitStack
+
+    from proctree import TreeSampler, alive
+
+    results = {label: {"warm": []} for label, _ in checkouts}
+    seen = {}
+    with ExitStack() as stack:
+        servers = {}
+        for label, src in checkouts:
+            folder = Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="qel-plyx-bench-")))
+            port = free_port()
+            process = start_server(folder, port, {"QEL_PLYX_KFP_PYTHON": kfp_python}, src=src)
+            stack.callback(process.wait, 60)
+            stack.callback(process.terminate)
+            servers[label] = (process, f"http://127.0.0.1:{port}")
+        texts = set()
+        for label, (process, base) in servers.items():
+            wait_until_up(base)
+            kernel = requests.post(f"{base}/api/kernels", headers=HEADERS, json={}).json()["id"]
+            report_pipeline(base, kernel, size)
+            results[label]["first"], text = export_text(base, "tarvel", kernel, [])
+            texts.add(text.replace(kernel, "KERNEL"))  # the pipeline's name holds it
+            servers[label] = (process, base, kernel)
+        for _ in range(3):
+            for label, (process, base, kernel) in servers.items():
+                results[label]["warm"].append(export(base, "tarvel", kernel, []))
+        for label, (process, base, kernel) in servers.items():
+            cpu = cpu_seconds(process.pid)
+            with TreeSampler(process.pid, every=0.5, memory=True) as sampler, StatusProbe(base) as probe:
+                start = time.perf_counter()
+                with ThreadPoolExecutor(max_workers=concurrent) as threads:
+                    texts.update(threads.map(
+                        lambda _: export_text(base, "tarvel", kernel, [])[1].replace(kernel, "KERNEL"),
+                        range(concurrent)))
+                wall = time.perf_counter() - start
+            results[label].update(wall=wall, peak=sampler.peak, memory=sampler.peak_memory,
+                                  cpu=cpu_seconds(process.pid) - cpu, status=probe.p99())
+            seen[label] = sampler.seen
+        if len(texts) != 1:
+            import difflib
+
+            first, second = sorted(texts)[:2]
+            diff = difflib.unified_diff(first.splitlines(), second.splitlines(), lineterm="", n=1)
+            raise SystemExit("the exports differ:\n" + "\n".join(list(diff)[:40]))
+    time.sleep(10)
+    for label, r in results.items():
+        r["warm"] = statistics.median(r["warm"])
+        r["left"] = sum(alive(pid) for pid in seen[label])
+    return results
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--sizes", type=int, nargs="+", default=[10, 50, 200])
+    parser.add_argument("--sizes", type=int, nargs="*", default=[10, 50, 200])
     parser.add_argument("--kfp-python", default=os.environ.get("QEL_PLYX_KFP_PYTHON"))
+    parser.add_argument("--before", help="another checkout, served first for comparison")
+    parser.add_argument("--concurrent", type=int, default=20)
+    parser.add_argument("--concurrent-size", type=int, default=200)
     args = parser.parse_args()
     kfp_python = args.kfp_python
     if not kfp_python:
-        sys.path.insert(0, str(ROOT / "tests"))
         from kfp_env import kfp_python as make_kfp_python
 
         kfp_python = make_kfp_python()
+    print(f"{os.cpu_count()} cores; kfp from {kfp_python}")
+    if args.sizes:
+        sizes_table(args.sizes, kfp_python)
+    if args.concurrent:
+        checkouts = [("before", Path(args.before) / "src")] if args.before else []
+        checkouts.append(("this", ROOT / "src"))
+        print(f"\nTarvel export of {args.concurrent_size} components: alone, and {args.concurrent} at once")
+        print(f"{'checkout':>8} {'first':>7} {'warm':>7} {f'{args.concurrent} at once':>11} "
+              f"{'peak processes':>14} {'peak memory':>11} {'left after 10 s':>15} "
+              f"{'server CPU':>10} {'status p99':>10}")
+        results = compare_checkouts(checkouts, kfp_python, args.concurrent_size, args.concurrent)
+        for label, r in results.items():
+            print(f"{label:>8} {r['first']:>6.2f}s {r['warm']:>6.2f}s {r['wall']:>10.1f}s "
+                  f"{r['peak']:>14} {r['memory'] / 2**30:>9.2f}GiB {r['left']:>15} "
+                  f"{r['cpu']:>9.1f}s {r['status'] * 1000:>8.1f}ms", flush=True)
+        print(f"references: warm alone no slower than before (6.2-7.5 s loaded); {args.concurrent} at "
+              f"once no slower than before (60-120 s on 8 cores); processes within "
+              f"3 x {os.cpu_count()} + 2 = {3 * (os.cpu_count() or 1) + 2}")
 
+
+def sizes_table(sizes, kfp_python) -> None:
     with tempfile.TemporaryDirectory(prefix="qel-plyx-bench-") as folder:
         workdir = Path(folder)
         port = free_port()
         base = f"http://127.0.0.1:{port}"
         server = start_server(workdir, port, {"QEL_PLYX_KFP_PYTHON": kfp_python})
         try:
-            for _ in range(300):
-                try:
-                    if requests.get(f"{base}/api/status", headers=HEADERS, timeout=1).ok:
-                        break
-                except requests.ConnectionError:
-                    pass
-                time.sleep(0.1)
+            wait_until_up(base)
             kernel = requests.post(f"{base}/api/kernels", headers=HEADERS, json={}).json()["id"]
-            print(f"{os.cpu_count()} cores; kfp from {kfp_python}")
             print(f"{'components':>10} {'script':>9} {'black+isort':>11} {'ratio':>6}   "
                   f"{'tarvel 1st':>10} {'tarvel':>8} {'black+isort':>11}   {'status max':>10}")
-            for size in args.sizes:
-                info = pipeline_info(kernel, size)
-                record = {"procedure": "pipeline:updated", "status": "successful", "msg": "",
-                          "successful": info, "failed": {}}
-                requests.post(f"{base}/qel-plyx/dag/kernels/{kernel}", headers=HEADERS,
-                              json=record, timeout=60).raise_for_status()
+            for size in sizes:
+                info = report_pipeline(base, kernel, size)
                 selection = list(info["components"])
                 export(base, "script", kernel, selection)  # template compiled once
                 script = statistics.median(export(base, "script", kernel, selection)
@@ -193,7 +314,7 @@ def main():
                 tarvel_ref = tarvel_reference(info)
                 print(f"{size:>10} {script:>8.3f}s {script_ref:>10.3f}s {script / script_ref:>5.2f}x   "
                       f"{first:>9.2f}s {warm:>7.2f}s {tarvel_ref:>10.2f}s   "
-                      f"{probe.worst * 1000:>8.1f}ms")
+                      f"{probe.worst * 1000:>8.1f}ms", flush=True)
             print("targets: script at most 1.5x black+isort; tarvel of 200 within 10 s; "
                   "status within 100 ms")
             requests.delete(f"{base}/api/kernels/{kernel}", headers=HEADERS)

@@ -17,9 +17,12 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def start_server(workdir: Path, port: int, extra_env=None) -> subprocess.Popen:
+def start_server(workdir: Path, port: int, extra_env=None, src: Path = ROOT / "src",
+                 options=()) -> subprocess.Popen:
+    """`src`: the package to serve (another checkout's, to compare);
+    `options`: more command-line options of the server."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "src"), env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(src), env.get("PYTHONPATH")]))
     env["QEL_PLYX_TEMP_DIR"] = str(workdir / "cache")
     env.update(extra_env or {})
     # Keep the user's own Jupyter configuration out of the measurement.
@@ -32,6 +35,7 @@ def start_server(workdir: Path, port: int, extra_env=None) -> subprocess.Popen:
         "--ServerApp.jpserver_extensions={'qel_plyx': True}",
         "--ServerApp.allow_unauthenticated_access=False",
         "--ServerApp.log_level=WARN",
+        *options,
     ]
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         command.append("--allow-root")

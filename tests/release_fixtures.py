@@ -78,7 +78,7 @@ def auth():
 @contextlib.contextmanager
 def running_server(python, service, pki, home, *options, env=()):
     """A server started from `python` with the release service given on the
-    command line, its files below `home`."""
+    command line (none: no release service), its files below `home`."""
     for name in ("config", "data", "runtime", "root", "tmp", "cache"):
         (home / name).mkdir()
     (home / "config" / "jupyter_server_config.json").write_text(
@@ -91,18 +91,21 @@ def running_server(python, service, pki, home, *options, env=()):
                    if not k.startswith(("PYTHON", "JUPYTER", "PIP_", "QEL_PLYX", "REQUESTS_", "VIRTUAL_ENV"))}
     environment.update(JUPYTER_CONFIG_DIR=str(home / "config"), JUPYTER_DATA_DIR=str(home / "data"),
                        JUPYTER_RUNTIME_DIR=str(home / "runtime"), TMPDIR=str(home / "tmp"),
-                       QEL_PLYX_TEMP_DIR=str(home / "cache"), REQUESTS_CA_BUNDLE=pki["trusted"][0],
+                       QEL_PLYX_TEMP_DIR=str(home / "cache"),
                        PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INDEX="1")
+    release = []
+    if service is not None:
+        environment["REQUESTS_CA_BUNDLE"] = pki["trusted"][0]
+        release = [f"--QelPlyxUpdateConfiguration.download_endpoint={service.url(DOWNLOAD)}",
+                   f"--QelPlyxUpdateConfiguration.notice_endpoint={service.url(NOTICE)}",
+                   f"--QelPlyxUpdateConfiguration.notice_latest_endpoint={service.url(NOTICE_LATEST)}"]
     environment.update(env)
     port = free_port()
     log = open(home / "server.log", "wb")
     process = subprocess.Popen(
         [str(python), "-m", "jupyter_server", "--no-browser", "--allow-root", "--ServerApp.ip=127.0.0.1",
          f"--ServerApp.port={port}", "--ServerApp.port_retries=0", f"--IdentityProvider.token={TOKEN}",
-         f"--ServerApp.root_dir={home / 'root'}",
-         f"--QelPlyxUpdateConfiguration.download_endpoint={service.url(DOWNLOAD)}",
-         f"--QelPlyxUpdateConfiguration.notice_endpoint={service.url(NOTICE)}",
-         f"--QelPlyxUpdateConfiguration.notice_latest_endpoint={service.url(NOTICE_LATEST)}", *options],
+         f"--ServerApp.root_dir={home / 'root'}", *release, *options],
         env=environment, stdout=log, stderr=subprocess.STDOUT, cwd=home / "root")
     server = {"url": f"http://127.0.0.1:{port}", "tmp": home / "tmp", "trap": home / "trap-ran",
               "pid": process.pid}

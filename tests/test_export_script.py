@@ -109,11 +109,11 @@ async def test_script_of_a_kernel_run_computes_what_the_kernel_did(
 
 
 async def test_an_export_worker_that_ended_is_replaced(jp_fetch, dag_cabinet):
-    from qel_plyx.server.handlers.pipeline_export import intakebase
+    from qel_plyx.common import workerpool
 
     dag_cabinet["k"] = registry_entry(*TWO)
     first = await export(jp_fetch, "script", cell_id='["a"]')
-    workers = intakebase._export_workers()
+    workers = workerpool.pool("export")
     idle = list(workers._idle.queue)
     for worker in idle:
         worker.process.kill()

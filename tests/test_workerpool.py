@@ -61,3 +61,87 @@ def test_idle_workers_are_ended():
     assert not worker.alive() and workers._started == 0 and workers._idle.empty()
     assert workers.call(3) == 6  # and a new one starts when needed
     workers.close()
+
+
+# A worker program that either doubles a number (after a pause) or asks the
+# pool of another kind for many doublings and adds their answers up.
+NESTED = (
+    "import time\n"
+    "from qel_plyx.common import workerpool\n"
+    "def setup():\n"
+    "    def handle(request):\n"
+    "        if 'double' in request:\n"
+    "            time.sleep(request.get('pause', 0))\n"
+    "            return request['double'] * 2\n"
+    "        asked = [workerpool.pool(request['kind']).submit(r) for r in request['fan']]\n"
+    "        return sum(f.result() for f in asked) if request.get('wait', True) else None\n"
+    "    return handle\n"
+    "workerpool.serve(setup)\n"
+)
+
+
+def nested_pools(sizes, calls):
+    """Pools of the kinds in `sizes`, all running NESTED; `calls`: the kinds
+    that a kind's workers may ask for."""
+    import os
+
+    from qel_plyx.common.workerpool import Pools
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    pools = Pools(sizes)
+    for kind in sizes:
+        pools.offer(kind, lambda kind=kind: Worker(
+            [sys.executable, "-u", "-c", NESTED, kind], env=env, calls=calls.get(kind, ()), pools=pools))
+    return pools
+
+
+def test_work_asked_by_workers_queues_on_the_shared_pool_within_its_size():
+    import os
+    from concurrent.futures import wait
+
+    from proctree import TreeSampler
+
+    pools = nested_pools({"outer": 2, "inner": 3}, {"outer": ("inner",)})
+    # Many more requests than workers, each fanning out more work than the
+    # inner pool has workers: all of it waits for a worker, none starts one.
+    requests = [{"kind": "inner", "fan": [{"double": n, "pause": 0.01} for n in range(12)]}
+                for _ in range(6)]
+    try:
+        with TreeSampler(os.getpid(), every=0.02) as sampler:
+            futures = [pools.pool("outer").submit(r) for r in requests]
+            wait(futures, timeout=60)
+        assert [f.result() for f in futures] == [132] * 6
+        kinds = [c.split()[-1] for c in sampler.seen.values() if "workerpool.serve(setup)" in c]
+        assert 1 <= kinds.count("outer") <= 2 and 1 <= kinds.count("inner") <= 3
+    finally:
+        for kind in ("outer", "inner"):
+            pools.pool(kind).close()
+
+
+def test_a_worker_may_ask_only_for_the_kinds_below_it():
+    pools = nested_pools({"outer": 1, "inner": 1}, {"outer": ("inner",)})
+    try:
+        with pytest.raises(WorkerError, match="may not ask for 'outer' workers"):
+            pools.pool("outer").call({"kind": "outer", "fan": [{"double": 1}]})
+        with pytest.raises(WorkerError, match="may not ask for 'inner' workers"):
+            pools.pool("inner").call({"kind": "inner", "fan": [{"double": 1}]})
+        assert pools.pool("outer").call({"kind": "inner", "fan": [{"double": 4}]}) == 8
+    finally:
+        for kind in ("outer", "inner"):
+            pools.pool(kind).close()
+
+
+def test_work_still_queued_when_its_request_ends_is_dropped():
+    pools = nested_pools({"outer": 1, "inner": 1}, {"outer": ("inner",)})
+    try:
+        # 40 pauses of 0.25 s asked for, not waited for: the request ends at
+        # once and its queued work is cancelled rather than run for 10 s.
+        slow = [{"double": n, "pause": 0.25} for n in range(40)]
+        assert pools.pool("outer").call({"kind": "inner", "fan": slow, "wait": False}) is None
+        start = time.monotonic()
+        # The next request of the same worker gets its own answers only.
+        assert pools.pool("outer").call({"kind": "inner", "fan": [{"double": 5}, {"double": 6}]}) == 22
+        assert time.monotonic() - start < 5
+    finally:
+        for kind in ("outer", "inner"):
+            pools.pool(kind).close()

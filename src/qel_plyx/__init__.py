@@ -8,10 +8,12 @@ def _jupyter_server_extension_points():
 
 
 def _load_jupyter_server_extension(serverapp):
+    from .common import workerpool
     from .converter.kfpworker import configure
     from .server.routes import setup_handlers
 
     configure(serverapp.config)  # QelPlyxKfpConfiguration.interpreter
+    workerpool.configure(serverapp.config)  # QelPlyxWorkerConfiguration.max_processes
     setup_handlers(serverapp.web_app)
 
 

@@ -1,5 +1,15 @@
 """Pools of long-lived worker processes that answer JSON requests, one line
-each, on their standard input and output."""
+each, on their standard input and output, and the one budget of processes
+that all of the server's pools share.
+
+The server process owns every pool, one per kind of worker. A worker never
+owns a pool of its own: when its work needs workers of another kind (an
+export converts components, a conversion asks the SDK), it asks the server,
+which queues that work on the server's pool of that kind. So the number of
+worker processes is the sum of the pools' sizes, whatever the number of
+requests, and a worker only ever waits for workers of a kind below its own
+(export, then conversion, then SDK): the work it waits for never needs a
+worker of its kind, so it cannot wait for itself."""
 
 import json
 import os
@@ -8,20 +18,46 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import Future, ThreadPoolExecutor
+
+from traitlets import Integer
+from traitlets.config import Configurable
 
 
 class WorkerError(RuntimeError):
     """A request that the worker answered with a failure."""
 
 
+class WorkerUnavailable(RuntimeError):
+    """In a worker program: the server could not have a request that the
+    program made answered (no worker of that kind could start, or it ended)."""
+
+
 class Worker:
     """One child process that answers JSON requests, one line each: it first
     says {"ready": true} (or false with an "error"), then answers every
-    request with {"ok": true, "result": ...} or {"ok": false, "error": ...}."""
+    request with {"ok": true, "result": ...} or {"ok": false, "error": ...}.
 
-    def __init__(self, argv, env=None, unavailable=None):
+    While it works on a request it may ask for work of the kinds in `calls`
+    from `pools` (default: the server's), with the line {"call": kind, "id":
+    number}, a tab, and the request's JSON text (JSON text holds no raw tab).
+    The request goes on as that text, unread, and so does the answer of the
+    worker that took it: the caller gets the JSON array [number, answer],
+    the answer being that worker's answer line, or {"ok": false, "error":
+    ..., "answered": false} when no worker could answer it (requests are
+    objects, so the two never mix). Big requests and answers thus cross the
+    server without being decoded and encoded again. Answers that arrive after
+    the request's own answer are dropped, and work still queued for it then
+    is cancelled."""
+
+    def __init__(self, argv, env=None, unavailable=None, calls=(), pools=None):
         self.argv = argv
+        self.calls = frozenset(calls)
+        self._pools = pools  # where its calls go: the server's pools unless given
+        self.key = None
         self._unavailable = unavailable or (lambda why: WorkerError(why))
+        self._writing = threading.Lock()
+        self._serial = 0  # the request in progress; answers to its calls carry it
         try:
             self.process = subprocess.Popen(
                 argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -29,32 +65,91 @@ class Worker:
         except OSError as err:
             raise self._unavailable(err.strerror or str(err)) from None
         self.last_used = time.monotonic()
-        hello = self._read()
+        hello = json.loads(self._readline())
         if not hello.get("ready"):
             self.close()
             raise self._unavailable(hello.get("error", "no answer"))
 
-    def _read(self) -> dict:
+    def _readline(self) -> str:
         line = self.process.stdout.readline()
         if not line:
             raise self._unavailable("the worker process ended")
-        return json.loads(line)
+        return line.rstrip("\n")
 
-    def call(self, request):
-        """`request`: a JSON-ready value."""
-        self.process.stdin.write(json.dumps(request) + "\n")
+    def _write(self, text: str) -> None:
+        self.process.stdin.write(text + "\n")
         self.process.stdin.flush()
-        reply = self._read()
-        if not reply.get("ok"):
-            raise WorkerError(reply.get("error"))
-        return reply["result"]
+
+    def call(self, request, raw: bool = False):
+        """`request`: a JSON-ready value, whose answer's result is returned
+        (a failure raises WorkerError); with `raw`, the request's JSON text,
+        and the worker's answer line is returned as it came, unread."""
+        with self._writing:
+            self._serial += 1
+            serial = self._serial
+            self._write(request if raw else json.dumps(request))
+        asked = []
+        try:
+            while True:
+                line = self._readline()
+                head, tab, payload = line.partition("\t")
+                if tab:
+                    asked.append(self._forward(serial, json.loads(head), payload))
+                    continue
+                if raw:
+                    return line
+                reply = json.loads(line)
+                if not reply.get("ok"):
+                    raise WorkerError(reply.get("error"))
+                return reply["result"]
+        finally:
+            with self._writing:
+                self._serial += 1  # what is still on its way belongs to no request now
+            for future in asked:
+                future.cancel()
+
+    def _forward(self, serial: int, head: dict, payload: str) -> Future:
+        kind = head.get("call")
+        try:
+            if kind not in self.calls:
+                raise WorkerUnavailable(f"this worker may not ask for {kind!r} workers")
+            future = (self._pools or _server_pools).pool(kind).submit(payload, raw=True)
+        except Exception as err:  # noqa: BLE001 - told to the worker as the call's answer
+            future = Future()
+            future.set_exception(err)
+        number = int(head.get("id"))
+        future.add_done_callback(lambda done: self._answer(serial, number, done))
+        return future
+
+    def _answer(self, serial: int, number: int, done: Future) -> None:
+        if done.cancelled():
+            return
+        err = done.exception()
+        answer = done.result() if err is None else ""
+        if not (answer.startswith("{") and answer.endswith("}")):
+            err = err or WorkerUnavailable("the worker answered no JSON object")
+        if err is None:
+            text = f"[{number}, {answer}]"
+        else:
+            text = json.dumps([number, {"ok": False, "error": str(err) or type(err).__name__,
+                                        "answered": False}])
+        with self._writing:
+            if serial != self._serial:
+                return
+            try:
+                self._write(text)
+            except (OSError, ValueError):
+                pass  # the worker ended: its request's own call reports that
 
     def alive(self) -> bool:
         return self.process.poll() is None
 
     def close(self) -> None:
         if self.process.poll() is None:
-            self.process.stdin.close()
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
             try:
                 self.process.wait(timeout=5)
             except subprocess.TimeoutExpired:
@@ -62,35 +157,50 @@ class Worker:
                 self.process.wait()
 
 
-
-def module_worker_pool(module: str, size: int, unavailable=None) -> "WorkerPool":
-    """A pool of workers that run `python -m module` with the server's own
-    interpreter and import path, so they load the same package build."""
+def module_worker(module: str, unavailable=None, calls=()):
+    """What starts a worker that runs `python -m module` with the server's
+    own interpreter and import path, so it loads the same package build;
+    `calls`: the kinds of work it may ask the server for."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
     argv = [sys.executable, "-u", "-m", module]
-    return WorkerPool(lambda: Worker(argv, env=env, unavailable=unavailable), size)
+    return lambda: Worker(argv, env=env, unavailable=unavailable, calls=calls)
 
 
 class WorkerPool:
-    """Up to `size` live workers made by `start`, each used by one caller at
-    a time; a worker that died is replaced on the next call, and one left
-    unused for `idle_seconds` is ended, so a burst of work does not keep its
-    processes for the rest of the server's life."""
+    """Up to `size` live workers made by `start`, each used by one request at
+    a time; requests beyond them wait in a queue for the next free worker.
+    A worker that died is replaced on the next request, one left unused for
+    `idle_seconds` is ended (so a burst of work does not keep its processes
+    for the rest of the server's life), and one whose `key` is no longer
+    what `key()` gives (say, another interpreter was configured) is ended
+    and replaced rather than used."""
 
-    def __init__(self, start, size: int, idle_seconds: float = 600.0):
+    def __init__(self, start, size: int, idle_seconds: float = 600.0, key=None):
         self._start = start
         self.size = size
         self.idle_seconds = idle_seconds
+        self._key = key or (lambda: None)
         self._idle: "queue.LifoQueue[Worker]" = queue.LifoQueue()
         self._lock = threading.Lock()
         self._started = 0
         self._reaper = None
+        self._closed = False
+        # One thread per worker: a queued request waits here, not in a thread.
+        self._threads = ThreadPoolExecutor(max_workers=size, thread_name_prefix="qel-plyx-pool")
 
-    def call(self, request: dict):
+    def submit(self, request, raw: bool = False) -> Future:
+        """Queues `request` for the next free worker; the future gives what
+        Worker.call gives or raises what it raised."""
+        return self._threads.submit(self._run, request, raw)
+
+    def call(self, request):
+        return self.submit(request).result()
+
+    def _run(self, request, raw: bool):
         worker = self._checkout()
         try:
-            return worker.call(request)
+            return worker.call(request, raw)
         except WorkerError:
             raise
         except BaseException:
@@ -102,79 +212,307 @@ class WorkerPool:
     def _checkout(self) -> Worker:
         while True:
             with self._lock:
-                start = self._idle.empty() and self._started < self.size
-                if start:
-                    self._started += 1
-            if start:
+                try:
+                    worker = self._idle.get_nowait()  # the last one used: LIFO
+                except queue.Empty:
+                    worker = None
+                    start = self._started < self.size
+                    if start:
+                        self._started += 1
+            if worker is None:
+                if not start:
+                    # One thread per worker: a worker being closed or handed
+                    # back is free in a moment.
+                    time.sleep(0.01)
+                    continue
                 try:
                     return self._start()
                 except BaseException:
                     with self._lock:
                         self._started -= 1
                     raise
-            worker = self._idle.get()
-            if worker.alive():
+            if worker.alive() and worker.key == self._key():
                 return worker
-            with self._lock:  # ended while idle: make room for a new one
+            worker.close()  # ended while idle, or of another key: make room for a new one
+            with self._lock:
                 self._started -= 1
 
     def _checkin(self, worker: Worker) -> None:
-        if worker.alive():
-            worker.last_used = time.monotonic()
-            self._idle.put(worker)
-            with self._lock:
+        with self._lock:
+            keep = worker.alive() and not self._closed
+            if keep:
+                worker.last_used = time.monotonic()
+                self._idle.put(worker)
                 if self._reaper is None:
                     self._reaper = threading.Thread(target=self._reap, daemon=True,
                                                     name="qel-plyx-worker-reaper")
                     self._reaper.start()
-        else:
-            with self._lock:
+            else:
                 self._started -= 1
+        if not keep:
+            worker.close()
 
     def _reap(self) -> None:
-        while True:
+        while not self._closed:
             time.sleep(max(self.idle_seconds / 4, 0.05))
-            held = []
-            while not self._idle.empty():
-                held.append(self._idle.get())
-            now = time.monotonic()
-            for worker in reversed(held):  # oldest first, so the LIFO order stays
-                if now - worker.last_used < self.idle_seconds and worker.alive():
-                    self._idle.put(worker)
-                    continue
+            with self._lock:
+                held = self._take_idle()
+                now = time.monotonic()
+                ended = [w for w in held if now - w.last_used >= self.idle_seconds or not w.alive()]
+                for worker in held:  # oldest first, so the LIFO order stays
+                    if worker not in ended:
+                        self._idle.put(worker)
+                self._started -= len(ended)
+            for worker in ended:
                 worker.close()
-                with self._lock:
-                    self._started -= 1
+
+    def _take_idle(self) -> list:
+        """The idle workers, oldest first, out of the queue (under the lock)."""
+        held = []
+        while not self._idle.empty():
+            held.append(self._idle.get())
+        held.reverse()
+        return held
 
     def close(self) -> None:
-        while not self._idle.empty():
-            self._idle.get().close()
+        """Ends the idle workers now and each busy one when its request is
+        answered; requests already queued are still answered."""
+        with self._lock:
+            self._closed = True
+            idle = self._take_idle()
+            self._started -= len(idle)
+        for worker in idle:
+            worker.close()
+        self._threads.shutdown(wait=False)
+
+
+# -- the server's budget of worker processes -----------------------------
+
+def cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+# The kinds of workers that share the budget, from the top of the waiting
+# order: an export waits for conversions and the SDK, a conversion for the
+# SDK; the SDK and the Kubeflow import wait for nothing.
+KINDS = ("export", "convert", "kfp", "import")
+
+
+class QelPlyxWorkerConfiguration(Configurable):
+    max_processes = Integer(
+        3 * cores() + 2,
+        min=len(KINDS),
+        config=True,
+        help="Worker processes that the server may run at once, all kinds together: pipeline "
+             "exports, Tarvel component conversions, Kubeflow Pipelines SDK workers and Kubeflow "
+             "imports. Work beyond them waits for a free worker. Notebook kernels are not counted.",
+    )
+
+
+def shares(budget: int) -> dict:
+    """How many workers of each kind the budget allows: two imports (each
+    holds about ten times the document it reads), one if the budget is
+    small; the rest in thirds, a remainder to conversions and then the SDK,
+    which do the CPU work of a Tarvel export."""
+    imports = 2 if budget >= 8 else 1
+    third, extra = divmod(budget - imports, 3)
+    return {"export": third, "convert": third + (extra > 0), "kfp": third + (extra > 1),
+            "import": imports}
+
+
+class Pools:
+    """Pools of workers of several kinds that share one budget: each kind
+    has its share (`sizes`), and a pool is made on first use."""
+
+    def __init__(self, sizes: dict):
+        self._lock = threading.Lock()
+        self._sizes = dict(sizes)
+        self._offers = {}  # kind -> (start, key)
+        self._pools = {}  # kind -> WorkerPool
+
+    def offer(self, kind: str, start, key=None) -> None:
+        """Says how workers of `kind` start; `key`: see WorkerPool."""
+        with self._lock:
+            self._offers[kind] = (start, key)
+
+    def size(self, kind: str) -> int:
+        with self._lock:
+            return self._sizes[kind]
+
+    def pool(self, kind: str) -> WorkerPool:
+        with self._lock:
+            found = self._pools.get(kind)
+            if found is None:
+                if kind not in self._offers:
+                    raise WorkerUnavailable(f"there are no {kind!r} workers")
+                start, key = self._offers[kind]
+                found = self._pools[kind] = WorkerPool(start, self._sizes[kind], key=key)
+            return found
+
+    def resize(self, sizes: dict) -> None:
+        """New shares; pools made under the old ones end as their work is
+        done, and the next use makes them anew."""
+        with self._lock:
+            if sizes == self._sizes:
+                return
+            self._sizes = dict(sizes)
+            old = list(self._pools.values())
+            self._pools.clear()
+        for retired in old:
+            retired.close()
+
+
+# The server's pools: every export, conversion, SDK and import worker.
+_server_pools = Pools(shares(QelPlyxWorkerConfiguration().max_processes))
+_server = None  # in a worker program: its way to the server's pools
+
+
+def configure(config) -> None:
+    """Takes the server's configuration (QelPlyxWorkerConfiguration)."""
+    _server_pools.resize(shares(QelPlyxWorkerConfiguration(config=config).max_processes))
+
+
+def share(kind: str) -> int:
+    return _server_pools.size(kind)
+
+
+def offer(kind: str, start, key=None) -> None:
+    """Says how the server starts workers of `kind` (one of KINDS)."""
+    _server_pools.offer(kind, start, key)
+
+
+def pool(kind: str):
+    """The server's pool of workers of `kind`, made on first use with the
+    kind's share of the budget; in a worker program, the same pool reached
+    through the server (submit and call as on a WorkerPool)."""
+    if _server is not None:
+        return _ServerPool(_server, kind)
+    return _server_pools.pool(kind)
+
+
+# -- the worker program's side ----------------------------------------------
+
+class _Server:
+    """A worker program's channel to the server: its answers and its calls
+    go out on it, the answers to its calls come back through `settle`. The
+    reading side never waits for the writing side, so answers keep coming
+    in while the program writes."""
+
+    def __init__(self, channel):
+        self._channel = channel
+        self._writing = threading.Lock()
+        self._lock = threading.Lock()  # the calls waiting for an answer
+        self._waiting = {}
+        self._numbers = 0
+        self._ended = False
+
+    def write(self, text: str) -> None:
+        with self._writing:
+            self._channel.write(text + "\n")
+            self._channel.flush()
+
+    def send(self, **message) -> None:
+        self.write(json.dumps(message))
+
+    def submit(self, kind: str, request) -> Future:
+        text = json.dumps(request)  # a request that is no JSON fails here, unsent
+        future = Future()
+        with self._lock:
+            if self._ended:
+                future.set_exception(WorkerUnavailable("the server ended"))
+                return future
+            self._numbers += 1
+            number = self._numbers
+            self._waiting[number] = future
+        try:
+            self.write(json.dumps({"call": kind, "id": number}) + "\t" + text)
+        except (OSError, ValueError):
+            self.end()
+        return future
+
+    def settle(self, number, answer) -> None:
+        with self._lock:
+            future = self._waiting.pop(number, None)
+        if future is None:
+            return
+        if answer.get("ok"):
+            future.set_result(answer.get("result"))
+        elif answer.get("answered", True):
+            future.set_exception(WorkerError(answer.get("error")))
+        else:
+            future.set_exception(WorkerUnavailable(answer.get("error")))
+
+    def end(self) -> None:
+        with self._lock:
+            self._ended = True
+            waiting, self._waiting = list(self._waiting.values()), {}
+        for future in waiting:
+            if not future.done():
+                future.set_exception(WorkerUnavailable("the server ended"))
+
+
+class _ServerPool:
+    def __init__(self, server: _Server, kind: str):
+        self._server = server
+        self._kind = kind
+
+    def submit(self, request) -> Future:
+        return self._server.submit(self._kind, request)
+
+    def call(self, request):
+        return self.submit(request).result()
 
 
 def serve(setup) -> None:
     """The loop of a worker program: `setup()` imports what the worker needs
     and returns the function that answers one request; its failure is told as
     the worker's "not ready". Anything the work prints goes to standard
-    error: standard output carries the answers."""
-    import os
-    import sys
+    error: standard output carries the answers and the calls."""
+    global _server
 
     channel = os.fdopen(os.dup(1), "w", encoding="utf-8")
     os.dup2(2, 1)
     sys.stdout = sys.stderr
+    server = _server = _Server(channel)
+    requests: "queue.Queue" = queue.Queue()
 
-    def answer(**reply):
-        channel.write(json.dumps(reply) + "\n")
-        channel.flush()
+    def read() -> None:
+        # Requests are objects, answers to this program's calls are arrays.
+        for line in sys.stdin:
+            try:
+                message = json.loads(line)
+            except ValueError as err:
+                requests.put(err)
+                continue
+            if isinstance(message, list):
+                if len(message) == 2 and isinstance(message[0], int) and isinstance(message[1], dict):
+                    server.settle(*message)
+                continue
+            requests.put(message)
+        server.end()
+        requests.put(None)
 
     try:
         handle = setup()
     except Exception as err:  # noqa: BLE001 - told to the server
-        answer(ready=False, error=f"{type(err).__name__}: {err}")
+        server.send(ready=False, error=f"{type(err).__name__}: {err}")
         return
-    answer(ready=True)
-    for line in sys.stdin:
+    server.send(ready=True)
+    threading.Thread(target=read, daemon=True, name="qel-plyx-server-reader").start()
+    while True:
+        request = requests.get()
+        if request is None:
+            return
         try:
-            answer(ok=True, result=handle(json.loads(line)))
+            if isinstance(request, Exception):
+                raise request
+            reply = json.dumps({"ok": True, "result": handle(request)})
         except Exception as err:  # noqa: BLE001 - every failure is an answer
-            answer(ok=False, error=str(err) or type(err).__name__)
+            reply = json.dumps({"ok": False, "error": str(err) or type(err).__name__})
+        try:
+            server.write(reply)
+        except (OSError, ValueError):
+            return  # the server is gone

@@ -1,20 +1,21 @@
 """The Kubeflow Pipelines v1 SDK, used from worker processes of an interpreter
 that has it. The SDK pins old versions of common libraries, so it does not go
-into the server's own environment; its workers stay alive across calls so an
-export does not pay the SDK's import per component. What crosses to them is
-data only (see _kfpchild): no text of a kernel ever runs there."""
+into the server's own environment; its workers (the server's "kfp" pool,
+which the export and conversion workers reach through the server) stay alive
+across calls so an export does not pay the SDK's import per component. What
+crosses to them is data only (see _kfpchild): no text of a kernel ever runs
+there."""
 
 import ast
 import os
 import re
 import sys
-import threading
-from typing import Dict
 
 from traitlets import Unicode
 from traitlets.config import Configurable
 
-from qel_plyx.common.workerpool import Worker, WorkerError, WorkerPool
+from qel_plyx.common import workerpool
+from qel_plyx.common.workerpool import Worker, WorkerError
 
 CHILD_PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_kfpchild.py")
 ENVIRONMENT_VARIABLE = "QEL_PLYX_KFP_PYTHON"
@@ -64,26 +65,20 @@ def _unavailable(python: str, why: str) -> KfpUnavailable:
 
 def kfp_call(request: dict) -> str:
     try:
-        return pool().call(request)
+        return workerpool.pool("kfp").call(request)
     except WorkerError as err:
         raise RuntimeError(f"Kubeflow Pipelines SDK: {err}") from None
 
 
-_pools: Dict[str, WorkerPool] = {}
-_pools_lock = threading.Lock()
-
-
-def pool() -> WorkerPool:
-    """The workers of the configured interpreter, one per core at most."""
+def _start() -> Worker:
     python = interpreter()
-    with _pools_lock:
-        if python not in _pools:
-            def start():
-                return Worker([python, "-u", "-I", CHILD_PROGRAM],
-                               unavailable=lambda why: _unavailable(python, why))
+    worker = Worker([python, "-u", "-I", CHILD_PROGRAM],
+                    unavailable=lambda why: _unavailable(python, why))
+    worker.key = python  # a worker of another interpreter is ended, not used
+    return worker
 
-            _pools[python] = WorkerPool(start, size=os.cpu_count() or 1)
-        return _pools[python]
+
+workerpool.offer("kfp", _start, key=interpreter)
 
 
 # -- a component program read as data ------------------------------------

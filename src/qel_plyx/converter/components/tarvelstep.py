@@ -1,27 +1,14 @@
-"""One component of a Tarvel pipeline: its Kubeflow component YAML, made on a
-worker process of the server's interpreter so that the components of a
-pipeline are converted side by side."""
+"""One component of a Tarvel pipeline: its Kubeflow component YAML, made by
+the server's conversion workers (reached through the server from an export
+worker) so that the components of a pipeline are converted side by side."""
 
-import os
-import threading
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import Future
 
-from qel_plyx.common.workerpool import module_worker_pool
-from qel_plyx.converter import kfpworker
+from qel_plyx.common import workerpool
 
-_lock = threading.Lock()
-_pool = None
-_threads = None
-
-
-def _converters():
-    global _pool, _threads
-    with _lock:
-        if _pool is None:
-            size = os.cpu_count() or 1
-            _pool = module_worker_pool("qel_plyx.converter._convertchild", size)
-            _threads = ThreadPoolExecutor(max_workers=size, thread_name_prefix="qel-plyx-convert")
-        return _pool, _threads
+# A conversion asks the SDK workers for the component's YAML.
+workerpool.offer("convert", workerpool.module_worker("qel_plyx.converter._convertchild",
+                                                     calls=("kfp",)))
 
 
 def convert_intotarvel_component(component, parameters) -> Future:
@@ -31,7 +18,5 @@ def convert_intotarvel_component(component, parameters) -> Future:
     request = {
         "component": component.dict(),
         "parameters": [p.dict() for p in parameters or []],
-        "interpreter": kfpworker.interpreter(),
     }
-    pool, threads = _converters()
-    return threads.submit(pool.call, request)
+    return workerpool.pool("convert").submit(request)

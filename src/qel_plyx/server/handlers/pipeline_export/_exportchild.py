@@ -1,11 +1,13 @@
 """Worker program of the server's own interpreter that runs export hooks, so
 that rendering, formatting and converting a pipeline never hold the server's
-interpreter while it should answer other requests. Requests and answers are
-JSON lines (see qel_plyx.common.workerpool):
+interpreter while it should answer other requests; the Tarvel hook's
+component conversions and its compilation go to the server's conversion and
+SDK workers. Requests and answers are JSON lines (see
+qel_plyx.common.workerpool):
 
     {"handler": "module:Class", "kernel_id", "cell_id", "ipynb_name",
      "entry": Base64 of the pickled registry entry or null,
-     "root_dir": the contents root, "interpreter": the kfp interpreter}
+     "root_dir": the contents root}
         -> {"pair": [text, type]} or {"status": code, "message": text}
 """
 
@@ -17,10 +19,7 @@ from types import SimpleNamespace
 from qel_plyx.common.workerpool import serve
 
 
-def _run(request, dag_cabinet, configure, Config):
-    config = Config()
-    config.QelPlyxKfpConfiguration.interpreter = request["interpreter"]
-    configure(config)
+def _run(request, dag_cabinet):
     module, name = request["handler"].split(":")
     handler = getattr(importlib.import_module(module), name)
     kernel_id = request["kernel_id"]
@@ -48,14 +47,11 @@ def _run(request, dag_cabinet, configure, Config):
 
 
 def setup():
-    from traitlets.config import Config
-
-    from qel_plyx.converter.kfpworker import configure
     from qel_plyx.server.handlers.graphdesk import dag_cabinet
 
     def run(request):
         try:
-            return _run(request, dag_cabinet, configure, Config)
+            return _run(request, dag_cabinet)
         except Exception as err:  # noqa: BLE001 - a broken request is a failed export
             return {"status": 500, "message": f"{type(err).__name__}: {err}"}
 

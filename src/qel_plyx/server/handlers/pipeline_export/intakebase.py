@@ -4,31 +4,20 @@ exported text and answers it as JSON."""
 import asyncio
 import base64
 import json
-import os
 import pickle
-import threading
 
 from jupyter_server.base.handlers import APIHandler
 from tornado import web
 
-from qel_plyx.common.workerpool import WorkerPool, module_worker_pool
-from qel_plyx.converter import kfpworker
+from qel_plyx.common import workerpool
 
 # Exports render, format (black holds the interpreter for its whole run) and
-# compile whole pipelines, so the hooks run in worker processes of the
-# server's interpreter; the server keeps answering, and a long export does not
-# hold the ones after it (workers start as they are needed).
-_lock = threading.Lock()
-_workers = None
-
-
-def _export_workers() -> WorkerPool:
-    global _workers
-    with _lock:
-        if _workers is None:
-            _workers = module_worker_pool("qel_plyx.server.handlers.pipeline_export._exportchild",
-                                          max(os.cpu_count() or 1, 2))
-        return _workers
+# compile whole pipelines, so the hooks run in the server's export workers;
+# the server keeps answering, and a long export does not hold the ones after
+# it. A Tarvel export has its components converted and compiled by the
+# server's conversion and SDK workers.
+workerpool.offer("export", workerpool.module_worker(
+    "qel_plyx.server.handlers.pipeline_export._exportchild", calls=("convert", "kfp")))
 
 
 class BasePipelineOutfeed(APIHandler):
@@ -56,13 +45,11 @@ class BasePipelineOutfeed(APIHandler):
             "ipynb_name": self.get_query_argument("ipynb_name"),
             "entry": None,
             "root_dir": self.contents_manager.root_dir,
-            "interpreter": kfpworker.interpreter(),
         }
         if kernel_id in dag_cabinet:  # the registry as it stands now
             request["entry"] = base64.b64encode(pickle.dumps(dag_cabinet[kernel_id])).decode()
-        loop = asyncio.get_running_loop()
         try:
-            result = await loop.run_in_executor(None, _export_workers().call, request)
+            result = await asyncio.wrap_future(workerpool.pool("export").submit(request))
         except Exception as err:  # noqa: BLE001 - the worker itself failed
             self._finish_with_message(500, f"{type(err).__name__}: {err}")
             return

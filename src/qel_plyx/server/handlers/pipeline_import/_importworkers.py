@@ -10,14 +10,10 @@ import tempfile
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
-from qel_plyx.common.workerpool import WorkerPool, module_worker_pool
-
-# Imports that run side by side; each worker holds about ten times the size
-# of the document it reads while it reads it.
-WORKERS = 2
+from qel_plyx.common import workerpool
+from qel_plyx.common.workerpool import WorkerPool
 
 _lock = threading.Lock()
-_workers = None
 _threads = None
 
 
@@ -25,13 +21,14 @@ class ImportWorkerEnded(RuntimeError):
     """The worker ended (or could not start) while it read a document."""
 
 
+# Imports that run side by side: the import share of the server's worker
+# budget (see workerpool.shares).
+workerpool.offer("import", workerpool.module_worker(
+    "qel_plyx.server.handlers.pipeline_import._importchild", unavailable=ImportWorkerEnded))
+
+
 def _pool() -> WorkerPool:
-    global _workers
-    with _lock:
-        if _workers is None:
-            _workers = module_worker_pool("qel_plyx.server.handlers.pipeline_import._importchild",
-                                          WORKERS, unavailable=ImportWorkerEnded)
-        return _workers
+    return workerpool.pool("import")
 
 
 def executor() -> ThreadPoolExecutor:
@@ -41,7 +38,8 @@ def executor() -> ThreadPoolExecutor:
     global _threads
     with _lock:
         if _threads is None:
-            _threads = ThreadPoolExecutor(max_workers=WORKERS, thread_name_prefix="qel-plyx-import")
+            _threads = ThreadPoolExecutor(max_workers=workerpool.share("import"),
+                                          thread_name_prefix="qel-plyx-import")
         return _threads
 
 
