@@ -38,7 +38,6 @@ import os
 import statistics
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -123,38 +122,30 @@ def tarvel_reference(info: dict) -> float:
     return formatters(texts)
 
 
-class StatusProbe:
+def status_probe(base: str):
     """GET /api/status every 50 ms on a thread; keeps the slowest answer and
     the 99th percentile."""
+    from proctree import Repeating
 
-    def __init__(self, base: str):
-        self.base = base
-        self.worst = 0.0
-        self.count = 0
-        self.times = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
+    class StatusProbe(Repeating):
+        def __init__(self):
+            super().__init__(0.05)
+            self.worst = 0.0
+            self.count = 0
+            self.times = []
+            self._session = requests.Session()
 
-    def _run(self):
-        session = requests.Session()
-        while not self._stop.is_set():
+        def tick(self):
             start = time.perf_counter()
-            session.get(f"{self.base}/api/status", headers=HEADERS, timeout=10).raise_for_status()
+            self._session.get(f"{base}/api/status", headers=HEADERS, timeout=10).raise_for_status()
             self.times.append(time.perf_counter() - start)
             self.worst = max(self.worst, self.times[-1])
             self.count += 1
-            self._stop.wait(0.05)
 
-    def __enter__(self):
-        self._thread.start()
-        return self
+        def p99(self) -> float:
+            return statistics.quantiles(self.times, n=100)[98] if len(self.times) > 1 else self.worst
 
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-    def p99(self) -> float:
-        return statistics.quantiles(self.times, n=100)[98] if len(self.times) > 1 else self.worst
+    return StatusProbe()
 
 
 def cpu_seconds(pid: int) -> float:
@@ -234,7 +225,7 @@ def compare_checkouts(checkouts, kfp_python: str, size: int, concurrent: int) ->
                 results[label]["warm"].append(export(base, "tarvel", kernel, []))
         for label, (process, base, kernel) in servers.items():
             cpu = cpu_seconds(process.pid)
-            with TreeSampler(process.pid, every=0.5, memory=True) as sampler, StatusProbe(base) as probe:
+            with TreeSampler(process.pid, every=0.5, memory=True) as sampler, status_probe(base) as probe:
                 start = time.perf_counter()
                 with ThreadPoolExecutor(max_workers=concurrent) as threads:
                     texts.update(threads.map(
@@ -308,7 +299,7 @@ def sizes_table(sizes, kfp_python) -> None:
                 script = statistics.median(export(base, "script", kernel, selection)
                                            for _ in range(3))
                 script_ref = script_reference(info)
-                with StatusProbe(base) as probe:
+                with status_probe(base) as probe:
                     first = export(base, "tarvel", kernel, [])
                     warm = statistics.median(export(base, "tarvel", kernel, []) for _ in range(2))
                 tarvel_ref = tarvel_reference(info)

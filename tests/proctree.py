@@ -55,7 +55,37 @@ def resident(pid: int) -> int:
     return 0
 
 
-class TreeSampler:
+class Repeating:
+    """Runs `tick` every `every` seconds on a thread while in its `with`
+    block, and `last` once the block ends (after the thread has stopped)."""
+
+    def __init__(self, every: float):
+        self.every = every
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def tick(self) -> None:
+        raise NotImplementedError
+
+    def last(self) -> None:
+        pass
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            self.tick()
+            self._stop.wait(self.every)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.last()
+
+
+class TreeSampler(Repeating):
     """Samples the processes below `pid` every `every` seconds on a thread,
     while in its `with` block: the most seen at once (`peak`), the most
     resident memory they held together (`peak_memory`), and every process
@@ -63,13 +93,11 @@ class TreeSampler:
 
     def __init__(self, pid: int, every: float = 0.25, memory: bool = False):
         self.pid = pid
-        self.every = every
         self.memory = memory
         self.peak = 0
         self.peak_memory = 0
         self.seen = {}
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
+        super().__init__(every)
 
     def sample(self) -> None:
         pids = below(self.pid)
@@ -80,16 +108,4 @@ class TreeSampler:
             if pid not in self.seen:
                 self.seen[pid] = command(pid)
 
-    def _run(self) -> None:
-        while not self._stop.is_set():
-            self.sample()
-            self._stop.wait(self.every)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-        self.sample()
+    tick = last = sample
