@@ -215,14 +215,17 @@ async def test_a_template_of_another_kind_keeps_what_it_does_as_comments(kind, c
         assert "#   source:\n#     print('hi')\n#     print('there')\n" in code
 
 
-def doubling(levels):
+def doubling(levels, when=None):
     """Group templates each running the next one twice: a few lines that
-    expand into 2**levels tasks."""
+    expand into 2**levels tasks (the first two on the condition `when`)."""
     templates = [container_template("leaf")]
     for level in range(levels):
         inner = f"level-{level + 1}" if level + 1 < levels else "leaf"
-        templates.append({"name": f"level-{level}", "dag": {"tasks": [
-            {"name": "left", "template": inner}, {"name": "right", "template": inner}]}})
+        tasks = [{"name": "left", "template": inner}, {"name": "right", "template": inner}]
+        if when is not None and level == 0:
+            for task in tasks:
+                task["when"] = when
+        templates.append({"name": f"level-{level}", "dag": {"tasks": tasks}})
     return spec_with(tasks=[("top", "level-0")], templates=templates)
 
 
@@ -238,7 +241,10 @@ def nested(levels):
     (doubling(40), "The pipeline's groups expand into more than 100000 tasks and dependencies: its group "
                    "templates run one another too often."),
     (nested(5000), "The pipeline's groups nest more than 200 deep (at the template 'level-200')."),
-], ids=["doubling", "nesting"])
+    (doubling(12, when="'" + "x" * 20000 + "' == 'x'"),
+     "The pipeline converts into a reply of more than 67108864 characters: its groups' conditions and loops "
+     "are repeated on too many tasks."),
+], ids=["doubling", "nesting", "long condition on many tasks"])
 async def test_groups_cannot_expand_without_bound(text, message, post_import):
     code, reply = await post_import({"kfp_yaml": text})
     assert (code, reply) == (500, {"message": message, "result": None})

@@ -228,6 +228,9 @@ constexpr std::size_t kMaxGroupDepth = 200;
 // two tasks of a group run by two tasks ... doubles with every level.
 constexpr std::size_t kMinExpansionBudget = 100000;
 constexpr std::size_t kExpansionRatio = 10;
+// The characters of the comment heads copied onto tasks inside groups, at
+// most (the import's smallest bound on its reply).
+constexpr std::size_t kMaxHeadedCharacters = 64 * 1024 * 1024;
 
 const char* const kResults[] = {"Succeeded", "Failed", "Errored", "Skipped", "Omitted", "Daemoned",
                                 "AnySucceeded", "AllFailed"};
@@ -242,6 +245,7 @@ struct Depends {
 
 Depends parse_depends(const std::string& text) {
   Depends out;
+  std::unordered_set<std::string> seen;  // names are kept once, in order
   auto name_char = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
   };
@@ -265,7 +269,7 @@ Depends parse_depends(const std::string& text) {
           token.resize(dot);
         }
       }
-      if (std::find(out.names.begin(), out.names.end(), token) == out.names.end()) out.names.push_back(token);
+      if (seen.insert(token).second) out.names.push_back(std::move(token));
     } else {
       out.plain = false;  // ||, !, brackets, or anything else
       ++i;
@@ -290,11 +294,11 @@ void add_comment(py::list& lines, const char* head, const py::handle& value) {
   }
 }
 
-// A new list of the same items (py::list(list) would share the list).
-py::list copy_of(const py::list& items) {
-  PyObject* copy = PySequence_List(items.ptr());
-  if (copy == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(copy);
+// `head` (comment lines, or "") with `lines` after it, as one text.
+py::str with_lines(const py::str& head, const py::list& lines) {
+  if (py::len(lines) == 0) return head;
+  py::str tail = py::str("\n").attr("join")(lines);
+  return py::len(head) == 0 ? tail : py::str("{}\n{}").format(head, tail);
 }
 
 class Expansion {
@@ -305,7 +309,7 @@ class Expansion {
 
   // The nodes of the last tasks of the pipeline.
   std::vector<std::size_t> expand_pipeline(const py::object& tasks) {
-    return expand(tasks, std::nullopt, py::list());
+    return expand(tasks, std::nullopt, py::str(""));
   }
 
   // The exit template runs after the pipeline's last tasks, whatever their outcome.
@@ -316,8 +320,7 @@ class Expansion {
     }
     const std::size_t end = add_node(false);
     nodes_[end].inputs = last;
-    py::list lines;
-    lines.append(py::str("# runs when the pipeline ends, whatever its outcome"));
+    const py::str lines("# runs when the pipeline ends, whatever its outcome");
     py::object kfp_template = find_template(on_exit_, py::str("The workflow's onExit"));
     if (!kfp_template.attr("dag").is_none()) {
       stack_.push_back(on_exit_);
@@ -399,6 +402,18 @@ class Expansion {
     return nodes_.size() - 1;
   }
 
+  // Comment heads are written once per group but copied onto every task
+  // inside it: a long condition over a group run many times would grow
+  // without the document growing. The copies may take as many characters
+  // as the smallest reply bound of the import.
+  void spend_characters(std::size_t amount) {
+    characters_ += amount;
+    if (characters_ > kMaxHeadedCharacters) {
+      raise(PyExc_ValueError, "The pipeline converts into a reply of more than {} characters: its groups' "
+            "conditions and loops are repeated on too many tasks.", kMaxHeadedCharacters);
+    }
+  }
+
   void spend(std::size_t amount) {
     spent_ += amount;
     if (spent_ > budget_) {
@@ -418,18 +433,17 @@ class Expansion {
 
   // A leaf for a task (or the exit template) that runs `kfp_template`.
   std::size_t add_leaf(const py::object& task_name, const py::object& dependencies, const py::object& kfp_template,
-                       const py::object& template_name, const py::list& lines) {
+                       const py::object& template_name, const py::str& head) {
     if (!converted_.contains(template_name)) {
       converted_[template_name] = PYGLUE_CACHED("qel_plyx.converter.components", "convert_intonative_component")(
           py::arg("kfp_component") = kfp_template);
     }
     py::object component = converted_[template_name].attr("copy")();
-    if (py::len(lines) != 0) {
-      py::str head = py::str("\n").attr("join")(lines);
+    if (py::len(head) != 0) {
       py::object code = component.attr("cell_code");
-      component.attr("cell_code") = PyUnicode_Check(code.ptr()) && py::len(code) != 0
-                                        ? py::str("{}\n{}").format(head, code)
-                                        : py::str("{}\n").format(head);
+      const bool has_code = PyUnicode_Check(code.ptr()) && py::len(code) != 0;
+      spend_characters(py::len(head) + (has_code ? py::len(code) : 0));
+      component.attr("cell_code") = has_code ? py::str("{}\n{}").format(head, code) : py::str("{}\n").format(head);
     }
     make_distinct(component, task_name, names_, ids_);
     const std::size_t id = add_node(true);
@@ -462,7 +476,7 @@ class Expansion {
 
   // Expands the tasks of one DAG; those that follow nothing inside it
   // follow `entry`. Returns the nodes of its last tasks.
-  std::vector<std::size_t> expand(const py::object& tasks, std::optional<std::size_t> entry, const py::list& lines) {
+  std::vector<std::size_t> expand(const py::object& tasks, std::optional<std::size_t> entry, const py::str& head) {
     const std::size_t count = py::len(tasks);
     std::vector<std::size_t> first(count), last(count);
     std::vector<Depends> depends(count);
@@ -471,7 +485,7 @@ class Expansion {
     for (py::handle task : tasks) {
       py::object task_name = task.attr("name");
       py::object template_name = task.attr("template");
-      py::list own = copy_of(lines);
+      py::str own = head;
       py::object expression = task.attr("depends");
       if (!expression.is_none()) {
         if (!PyUnicode_Check(expression.ptr())) {
@@ -479,7 +493,11 @@ class Expansion {
                 Py_TYPE(expression.ptr())->tp_name);
         }
         depends[i] = parse_depends(expression.cast<std::string>());
-        if (!depends[i].plain) add_comment(own, "depends on", expression);
+        if (!depends[i].plain) {
+          py::list comment;
+          add_comment(comment, "depends on", expression);
+          own = with_lines(own, comment);
+        }
       }
       py::object kfp_template = find_template(template_name, py::str("Task {!r}").format(task_name));
       py::object dag = kfp_template.attr("dag");
@@ -494,8 +512,7 @@ class Expansion {
           raise(PyExc_ValueError, "The pipeline's groups nest more than {} deep (at the template {!r}).",
                 kMaxGroupDepth, template_name);
         }
-        py::list inner = copy_of(own);
-        for (py::handle line : group_lines(py::reinterpret_borrow<py::object>(task), template_name)) inner.append(line);
+        const py::str inner = with_lines(own, group_lines(py::reinterpret_borrow<py::object>(task), template_name));
         const std::size_t group_entry = add_node(false);
         const std::size_t group_end = add_node(false);
         stack_.push_back(template_name);
@@ -518,13 +535,20 @@ class Expansion {
     i = 0;
     for (py::handle task : tasks) {
       py::list named;
+      py::set listed;  // what `named` holds, looked up in constant time
       py::object dependencies = task.attr("dependencies");
       if (!dependencies.is_none()) {
-        for (py::handle name : dependencies) named.append(name);
+        for (py::handle name : dependencies) {
+          named.append(name);
+          listed.add(name);
+        }
       }
       for (const std::string& name : depends[i].names) {
         py::str text(name);
-        if (!named.contains(text)) named.append(text);
+        if (!listed.contains(text)) {
+          named.append(text);
+          listed.add(text);
+        }
       }
       std::vector<std::size_t> inputs;
       bool all_leaves = depends[i].names.empty();
@@ -563,6 +587,7 @@ class Expansion {
   py::object on_exit_;
   std::size_t budget_;
   std::size_t spent_ = 0;
+  std::size_t characters_ = 0;
   std::vector<Node> nodes_;
   std::vector<std::size_t> leaves_;
   std::vector<py::object> stack_;  // the group templates being expanded
