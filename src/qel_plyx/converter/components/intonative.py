@@ -12,6 +12,7 @@ except ImportError:  # pragma: no cover - pydantic 1 itself
     from pydantic import BaseModel
 
 from qel_plyx.converter.misc.models import QelPlyxAnnotationModel, QelPlyxComponentModel
+from qel_plyx.converter.misc.models.flowschema import NO_CONTAINER_KINDS
 from qel_plyx.converter.utils import b64decode
 
 ANNOTATION_KEY = "qel_plyx"
@@ -57,7 +58,7 @@ def stable_cell_id(text: str) -> str:
 
 
 # Template kinds that run no container, in the order they are looked for.
-NO_CODE_KINDS = ("resource", "script", "steps", "suspend", "http", "data", "containerSet", "plugin", "dag")
+NO_CODE_KINDS = (*NO_CONTAINER_KINDS, "dag")
 
 
 def _template_code(kfp_component) -> str:

@@ -100,26 +100,23 @@ PYBIND11_MODULE(flowschema, m) {
                                            ModelField::factory("labels", text_map, new_dict),
                                        });
 
-  py::object kfp_template = model(
-      "KfpTemplateModel", "One template of the pipeline: a component or a DAG.",
-      {
-          ModelField::required("name", text),
-          ModelField::value("container", optional(container), py::none()),
-          ModelField::value("dag", optional(dag), py::none()),
-          ModelField::value("inputs", optional(inputs), py::none()),
-          ModelField::value("outputs", optional(outputs), py::none()),
-          ModelField::factory("metadata", template_metadata, template_metadata),
-          // The template kinds that run no container: their content becomes
-          // the component's code as comment lines.
-          read_only("resource"),
-          read_only("script"),
-          read_only("steps"),
-          read_only("suspend"),
-          read_only("http"),
-          read_only("data"),
-          read_only("containerSet"),
-          read_only("plugin"),
-      });
+  std::vector<ModelField> template_fields{
+      ModelField::required("name", text),
+      ModelField::value("container", optional(container), py::none()),
+      ModelField::value("dag", optional(dag), py::none()),
+      ModelField::value("inputs", optional(inputs), py::none()),
+      ModelField::value("outputs", optional(outputs), py::none()),
+      ModelField::factory("metadata", template_metadata, template_metadata),
+  };
+  // The template kinds that run no container, in the order the converter
+  // looks for them: their content becomes the component's code as comment
+  // lines.
+  py::tuple no_container_kinds = py::make_tuple("resource", "script", "steps", "suspend", "http", "data",
+                                                "containerSet", "plugin");
+  for (py::handle kind : no_container_kinds) template_fields.push_back(read_only(kind.cast<std::string>().c_str()));
+  m.attr("NO_CONTAINER_KINDS") = no_container_kinds;
+  py::object kfp_template =
+      model("KfpTemplateModel", "One template of the pipeline: a component or a DAG.", template_fields);
 
   py::object pipeline_metadata = model("KfpPipelineMetadataModel", "The metadata of the pipeline document.",
                                        {
