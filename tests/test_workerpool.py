@@ -145,3 +145,56 @@ def test_work_still_queued_when_its_request_ends_is_dropped():
     finally:
         for kind in ("outer", "inner"):
             pools.pool(kind).close()
+
+
+# A worker that says it is ready, then answers its first request with the
+# text of argv[1] as it stands (no newline added) and ends.
+SAYS = (
+    "import json, sys\n"
+    "print(json.dumps({'ready': True}), flush=True)\n"
+    "sys.stdin.readline()\n"
+    "sys.stdout.write(sys.argv[1]); sys.stdout.flush()\n"
+)
+
+# A doubling worker whose first answer is a line that is no JSON, though it
+# looks like an object.
+GARBLES_ONCE = (
+    "import json, sys\n"
+    "print(json.dumps({'ready': True}), flush=True)\n"
+    "for n, line in enumerate(sys.stdin):\n"
+    "    double = json.loads(line)['double'] * 2\n"
+    "    print(json.dumps({'ok': True, 'result': double}) if n else '{\"ok\": tr}', flush=True)\n"
+)
+
+
+@pytest.mark.parametrize("said, error", [
+    ('{"ok": true, "result": "cut off', "the worker process ended"),
+    ('{"call": "inner", "id": 1}\t[7, {"ok": true}]\n', "the worker sent a call of no known form"),
+    ('{"call": "inner", "id": "x"}\t{"double": 1}\n', "the worker sent a call of no known form"),
+], ids=["answer broken off", "call that is an answer", "call without a number"])
+def test_a_worker_whose_output_cannot_be_trusted_is_ended(said, error):
+    worker = Worker([sys.executable, "-u", "-c", SAYS, said], calls=("inner",))
+    with pytest.raises(WorkerError, match=error):
+        worker.call(1)
+    assert not worker.alive()  # never handed back to a pool
+
+
+def test_an_answer_a_worker_cannot_read_fails_its_call_alone():
+    # The outer worker's call whose answer it cannot read fails; its next
+    # request, whose inner answer is sound, gets exactly its own answer.
+    import os
+
+    from qel_plyx.common.workerpool import Pools
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    pools = Pools({"outer": 1, "inner": 1})
+    pools.offer("outer", lambda: Worker([sys.executable, "-u", "-c", NESTED, "outer"], env=env,
+                                        calls=("inner",), pools=pools))
+    pools.offer("inner", lambda: Worker([sys.executable, "-u", "-c", GARBLES_ONCE], env=env))
+    try:
+        with pytest.raises(WorkerError, match="the answer could not be read"):
+            pools.pool("outer").call({"kind": "inner", "fan": [{"double": 1}]})
+        assert pools.pool("outer").call({"kind": "inner", "fan": [{"double": 4}]}) == 8
+    finally:
+        for kind in ("outer", "inner"):
+            pools.pool(kind).close()

@@ -14,6 +14,7 @@ worker of its kind, so it cannot wait for itself."""
 import json
 import os
 import queue
+import re
 import subprocess
 import sys
 import threading
@@ -22,6 +23,11 @@ from concurrent.futures import Future, ThreadPoolExecutor
 
 from traitlets import Integer
 from traitlets.config import Configurable
+
+
+# The longest line a worker may send (a compiled workflow of thousands of
+# components is tens of megabytes); a longer one ends the worker.
+MAX_LINE = 512 * 1024 * 1024
 
 
 class WorkerError(RuntimeError):
@@ -58,6 +64,10 @@ class Worker:
         self._unavailable = unavailable or (lambda why: WorkerError(why))
         self._writing = threading.Lock()
         self._serial = 0  # the request in progress; answers to its calls carry it
+        # Answers to its calls wait here for the worker's own writer thread:
+        # the pool threads that worked them out never wait on its pipe.
+        self._outbox: "queue.SimpleQueue" = queue.SimpleQueue()
+        self._writer = None
         try:
             self.process = subprocess.Popen(
                 argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -65,16 +75,25 @@ class Worker:
         except OSError as err:
             raise self._unavailable(err.strerror or str(err)) from None
         self.last_used = time.monotonic()
-        hello = json.loads(self._readline())
-        if not hello.get("ready"):
+        try:
+            hello = json.loads(self._readline())
+            ready, error = hello.get("ready"), hello.get("error", "no answer")
+        except (ValueError, AttributeError):
+            ready, error = False, "the worker did not say that it is ready"
+        if not ready:
             self.close()
-            raise self._unavailable(hello.get("error", "no answer"))
+            raise self._unavailable(error)
 
     def _readline(self) -> str:
-        line = self.process.stdout.readline()
-        if not line:
-            raise self._unavailable("the worker process ended")
-        return line.rstrip("\n")
+        """The worker's next whole line. A worker that ended, or whose line
+        breaks off or passes MAX_LINE, is ended: what it said is never taken
+        for an answer."""
+        line = self.process.stdout.readline(MAX_LINE + 1)
+        if line.endswith("\n"):
+            return line[:-1]
+        self._kill()
+        raise self._unavailable("the worker process ended" if len(line) <= MAX_LINE
+                                else "the worker sent a line longer than the pool takes")
 
     def _write(self, text: str) -> None:
         self.process.stdin.write(text + "\n")
@@ -88,13 +107,15 @@ class Worker:
             self._serial += 1
             serial = self._serial
             self._write(request if raw else json.dumps(request))
-        asked = []
+        asked = set()
         try:
             while True:
                 line = self._readline()
                 head, tab, payload = line.partition("\t")
                 if tab:
-                    asked.append(self._forward(serial, json.loads(head), payload))
+                    future = self._forward(serial, head, payload)
+                    asked.add(future)
+                    future.add_done_callback(asked.discard)
                     continue
                 if raw:
                     return line
@@ -105,11 +126,22 @@ class Worker:
         finally:
             with self._writing:
                 self._serial += 1  # what is still on its way belongs to no request now
-            for future in asked:
+            for future in list(asked):
                 future.cancel()
 
-    def _forward(self, serial: int, head: dict, payload: str) -> Future:
-        kind = head.get("call")
+    def _forward(self, serial: int, head: str, payload: str) -> Future:
+        """Queues the call that the line `head` TAB `payload` asks for. A
+        call of another form is a broken worker: nothing is queued for it."""
+        try:
+            head = json.loads(head)
+            kind, number = head.get("call"), head.get("id")
+        except (ValueError, AttributeError, RecursionError):
+            kind = number = None
+        if type(number) is not int or not payload.startswith("{"):
+            # Only an object is a request: the worker asked would take
+            # anything else for an answer, and never answer it.
+            self._kill()
+            raise self._unavailable("the worker sent a call of no known form")
         try:
             if kind not in self.calls:
                 raise WorkerUnavailable(f"this worker may not ask for {kind!r} workers")
@@ -117,7 +149,6 @@ class Worker:
         except Exception as err:  # noqa: BLE001 - told to the worker as the call's answer
             future = Future()
             future.set_exception(err)
-        number = int(head.get("id"))
         future.add_done_callback(lambda done: self._answer(serial, number, done))
         return future
 
@@ -133,18 +164,38 @@ class Worker:
         else:
             text = json.dumps([number, {"ok": False, "error": str(err) or type(err).__name__,
                                         "answered": False}])
+        self._outbox.put((serial, text))
         with self._writing:
-            if serial != self._serial:
+            if self._writer is None:
+                self._writer = threading.Thread(target=self._write_answers, daemon=True,
+                                                name="qel-plyx-worker-answers")
+                self._writer.start()
+
+    def _write_answers(self) -> None:
+        while True:
+            item = self._outbox.get()
+            if item is None:
                 return
-            try:
-                self._write(text)
-            except (OSError, ValueError):
-                pass  # the worker ended: its request's own call reports that
+            serial, text = item
+            with self._writing:
+                if serial != self._serial:
+                    continue  # its request is over
+                try:
+                    self._write(text)
+                except (OSError, ValueError):
+                    return  # the worker ended: its request's own call reports that
+
+    def _kill(self) -> None:
+        """Ends a worker whose output cannot be trusted, at once: it is not
+        alive when its request hands it back."""
+        self.process.kill()
+        self.process.wait()
 
     def alive(self) -> bool:
         return self.process.poll() is None
 
     def close(self) -> None:
+        self._outbox.put(None)  # its writer ends
         if self.process.poll() is None:
             try:
                 self.process.stdin.close()
@@ -433,6 +484,21 @@ class _Server:
             self.end()
         return future
 
+    def answered(self, line: str) -> None:
+        """Settles the call that the answer line "[number, answer]" is for;
+        an answer that cannot be read fails its call."""
+        try:
+            number, answer = json.loads(line)
+            if type(number) is not int or not isinstance(answer, dict):
+                raise ValueError("no [number, object] pair")
+        except Exception as err:  # noqa: BLE001 - the call gets it
+            found = re.match(r"\[(\d+), ", line)
+            if found:
+                self.settle(int(found.group(1)), {"ok": False, "answered": False,
+                                                  "error": f"the answer could not be read: {err}"})
+            return
+        self.settle(number, answer)
+
     def settle(self, number, answer) -> None:
         with self._lock:
             future = self._waiting.pop(number, None)
@@ -480,20 +546,21 @@ def serve(setup) -> None:
     requests: "queue.Queue" = queue.Queue()
 
     def read() -> None:
-        # Requests are objects, answers to this program's calls are arrays.
-        for line in sys.stdin:
-            try:
-                message = json.loads(line)
-            except ValueError as err:
-                requests.put(err)
-                continue
-            if isinstance(message, list):
-                if len(message) == 2 and isinstance(message[0], int) and isinstance(message[1], dict):
-                    server.settle(*message)
-                continue
-            requests.put(message)
-        server.end()
-        requests.put(None)
+        # Requests are objects, answers to this program's calls are arrays
+        # "[number, answer]": each line gets exactly one of the two roads.
+        try:
+            for line in sys.stdin:
+                if line.startswith("["):
+                    server.answered(line)
+                    continue
+                try:
+                    message = json.loads(line)
+                except Exception as err:  # noqa: BLE001 - a request that is answered with its error
+                    message = err
+                requests.put(message)
+        finally:
+            server.end()
+            requests.put(None)
 
     try:
         handle = setup()
