@@ -100,18 +100,36 @@ class UnsafeCacheRoot : public std::runtime_error {
 // folder that fails throws UnsafeCacheRoot before anything there is read or
 // written. The folders are used by path afterwards: below a private root no
 // one but this user can swap them.
-inline py::object pipelines_root() {
-  py::object temp = PYGLUE_CACHED("qel_plyx_core.common.utils", "APP_TEMP_DIRECTORY");
+// The check itself; `create` makes what is missing.
+inline void check_pipelines_root(const py::object& temp, bool create) {
   const std::string root = path_text(temp);
   try {
     py::gil_scoped_release nogil;
-    ::close(qel::fs::open_private_folders(root, {"pipelines"}));
+    ::close(qel::fs::open_private_folders(root, {"pipelines"}, create));
   } catch (const qel::fs::UnsafeFolder& e) {
     throw UnsafeCacheRoot(std::string("The cache folder ") + e.what() +
                           ". Remove it (it is made again, private to you), or point QEL_PLYX_TEMP_DIR at a "
                           "folder of your own.");
   }
+}
+
+inline py::object pipelines_root() {
+  py::object temp = PYGLUE_CACHED("qel_plyx_core.common.utils", "APP_TEMP_DIRECTORY");
+  check_pipelines_root(temp, true);
   return temp.attr("__truediv__")("pipelines");
+}
+
+// The root checked again once a route's work below it is over: its refusal
+// as it is now (swapped for a link, made another's, moved away meanwhile),
+// or empty when it still passes. A root that changed under the work tells
+// the user more than the missing file it left behind. Nothing is made.
+inline std::string refusal_now() {
+  try {
+    check_pipelines_root(PYGLUE_CACHED("qel_plyx_core.common.utils", "APP_TEMP_DIRECTORY"), false);
+  } catch (const UnsafeCacheRoot& e) {
+    return e.what();
+  }
+  return {};
 }
 
 // get_dir_size of the package: total bytes below a folder.
