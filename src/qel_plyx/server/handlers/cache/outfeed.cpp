@@ -1,7 +1,9 @@
 // Cache export route: packs the cached components of a kernel's pipeline into
 // one archive on a worker thread, reports progress on the WebSocket channel
 // and sends the archive as a download.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -106,11 +108,15 @@ void export_archive(const py::object& self, const py::dict& cached_pipeline,
   const std::string description = pyglue::json_dumps(cached_pipeline);  // ASCII: \u escapes
   {
     py::gil_scoped_release release;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(pipeline_path.c_str(), "wb"), &std::fclose);
-    if (!out || std::fwrite(description.data(), 1, description.size(), out.get()) != description.size() ||
-        std::fclose(out.release()) != 0) {
-      throw std::runtime_error("Cannot write " + pipeline_path);
+    const int fd = ::open(pipeline_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) qel::throw_os_error(errno, pipeline_path);
+    try {
+      qel::write_all(fd, description.data(), description.size(), pipeline_path);
+    } catch (...) {
+      ::close(fd);
+      throw;
     }
+    if (::close(fd) != 0) qel::throw_os_error(errno, pipeline_path);
   }
   long long estimate_size = static_cast<long long>(description.size());
 
