@@ -92,15 +92,9 @@ class UnsafeCacheRoot : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The folder that holds every kernel's pipeline caches (a path value), and
-// the one way the server reaches it. The engine's cache root and its
-// "pipelines" folder are made private to this user when missing and checked
-// before each use: no link, this user's own, writable by no one else, so no
-// other local user can read the caches or plant anything among them. A
-// folder that fails throws UnsafeCacheRoot before anything there is read or
-// written. The folders are used by path afterwards: below a private root no
-// one but this user can swap them.
-// The check itself; `create` makes what is missing.
+// Checks the engine's cache root and its "pipelines" folder, making what is
+// missing when `create` is set; throws UnsafeCacheRoot with the text the
+// user sees.
 inline void check_pipelines_root(const py::object& temp, bool create) {
   const std::string root = path_text(temp);
   try {
@@ -113,6 +107,14 @@ inline void check_pipelines_root(const py::object& temp, bool create) {
   }
 }
 
+// The folder that holds every kernel's pipeline caches (a path value), and
+// the one way the server reaches it. The engine's cache root and its
+// "pipelines" folder are made private to this user when missing and checked
+// before each use: no link, this user's own, writable by no one else, so no
+// other local user can read the caches or plant anything among them. A
+// folder that fails throws UnsafeCacheRoot before anything there is read or
+// written. The folders are used by path afterwards: below a private root no
+// one but this user can swap them.
 inline py::object pipelines_root() {
   py::object temp = PYGLUE_CACHED("qel_plyx_core.common.utils", "APP_TEMP_DIRECTORY");
   check_pipelines_root(temp, true);
