@@ -1,6 +1,7 @@
 """Small file helpers of the cache route tests."""
 
 import contextlib
+import ctypes
 import os
 import stat
 import subprocess
@@ -29,6 +30,54 @@ def pinned(path):
             yield
         finally:
             os.chmod(parent, mode)
+
+
+class _CapHeader(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+
+class _CapData(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                ("inheritable", ctypes.c_uint32)]
+
+
+# Root reads whatever the permission bits say through these two.
+_CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH = 1, 2
+
+
+@contextlib.contextmanager
+def _without_read_override():
+    """Takes from this thread, while the block runs, what lets root read past
+    permission bits, so that root too is refused what its bits forbid. The
+    server of the route tests serves on this thread; a thread it starts
+    meanwhile (the packer) inherits the same."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    header, data = _CapHeader(0x20080522, 0), (_CapData * 2)()  # version 3: two words
+    if libc.capget(ctypes.byref(header), data) != 0:
+        pytest.skip("the capabilities of this thread cannot be read")
+    kept = data[0].effective
+    data[0].effective &= ~((1 << _CAP_DAC_OVERRIDE) | (1 << _CAP_DAC_READ_SEARCH))
+    if libc.capset(ctypes.byref(header), data) != 0:
+        pytest.skip("the capabilities of this thread cannot be changed")
+    try:
+        yield
+    finally:
+        data[0].effective = kept
+        assert libc.capset(ctypes.byref(header), data) == 0, os.strerror(ctypes.get_errno())
+
+
+@contextlib.contextmanager
+def unreadable(path):
+    """Makes `path` (a file or folder) one that this process cannot read or
+    list while the block runs, root included."""
+    path = os.fspath(path)
+    mode = stat.S_IMODE(os.lstat(path).st_mode)
+    os.chmod(path, 0)
+    try:
+        with _without_read_override() if os.geteuid() == 0 else contextlib.nullcontext():
+            yield
+    finally:
+        os.chmod(path, mode)
 
 
 def write_tree(root, files):

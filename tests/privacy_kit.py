@@ -100,7 +100,9 @@ UNSAFE_ROOTS = ["linked root", "linked pipelines folder", "group-writable root",
 @contextlib.contextmanager
 def broken_root(kind):
     """Breaks this test process's cache root (or its pipelines folder) in one
-    way for the block; yields the folder that must be refused and the reason."""
+    way for the block; yields the folder that must be refused and the reason.
+    A moved root is refused only where nothing makes it again: by a route
+    that finds it gone after its work."""
     root = APP_TEMP_DIRECTORY
     PIPELINES.mkdir(exist_ok=True)
     if kind in ("linked root", "linked pipelines folder"):
@@ -113,6 +115,13 @@ def broken_root(kind):
         finally:
             folder.unlink()
             real.rename(folder)
+    elif kind == "moved root":  # moved away, nothing in its place
+        away = root.with_name(root.name + "-away")
+        root.rename(away)
+        try:
+            yield root, "it vanished while it was in use"
+        finally:
+            away.rename(root)
     elif kind == "group-writable root":
         mode = stat.S_IMODE(root.stat().st_mode)
         root.chmod(0o770)

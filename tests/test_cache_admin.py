@@ -1,11 +1,12 @@
 """Cache clearing and cache size routes."""
 
+import errno
 import json
 import os
 
 import pytest
 
-from cachefiles import pinned, write_tree
+from cachefiles import pinned, unreadable, write_tree
 from cachepipe import PIPELINES, component, new_kernel_id, pipeline, pipeline_folder, received
 
 
@@ -111,6 +112,17 @@ async def test_size_of_a_kernel_without_cache(jp_fetch, dag_cabinet):
     response = await size_of(jp_fetch, kernel_id=kernel_id)
     assert response.body == b'{"cache_dir": null, "cache_size": "0B"}'
     assert reply_of(response)[0] == 200
+
+
+def test_a_folder_that_cannot_be_listed_fails_the_size_as_the_interpreter_says_it(tmp_path):
+    from qel_plyx.server.misc import get_dir_size
+
+    write_tree(tmp_path, {"top": b"t", "sub/x": b"x"})
+    with unreadable(tmp_path / "sub"), pytest.raises(PermissionError) as caught:
+        get_dir_size(path=str(tmp_path))
+    err = caught.value
+    assert (err.errno, err.strerror, err.filename) == (errno.EACCES, os.strerror(errno.EACCES), str(tmp_path / "sub"))
+    assert str(err) == f"[Errno 13] Permission denied: '{tmp_path / 'sub'}'"
 
 
 @pytest.mark.parametrize(

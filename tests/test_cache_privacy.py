@@ -3,6 +3,7 @@ engine's cache root is this user's own and checked before use, nothing
 inside it is reached through a link, and every server route that works in it
 refuses a root that fails the check."""
 
+import contextlib
 import os
 import shutil
 import stat
@@ -12,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from cachefiles import snapshot, write_tree
-from cachepipe import PIPELINES, component, new_kernel_id, pipeline, pipeline_folder
+from cachepipe import PIPELINES, component, new_kernel_id, pipeline, pipeline_folder, progress_of, received
 from privacy_kit import UNSAFE_ROOTS, broken_root, run_pipeline, throwaway_user
 from test_cache_admin import clear, size_of
 from test_cache_routes import export, reply_of, upload
@@ -208,12 +209,19 @@ async def test_every_cache_route_refuses_an_unsafe_cache_root(kind, jp_fetch, da
                                                                post_callback):
     kid = new_kernel_id()
     dag_cabinet[kid] = pipeline(kid, [component("a", files={"f": b"1"}, kernel_id=kid)])
+    # A kernel whose engine refused the same root: none of its components
+    # has a cache.
+    refused_kid = new_kernel_id()
+    dag_cabinet[refused_kid] = pipeline(refused_kid, [component("a", cached=False, kernel_id=refused_kid)])
     before = snapshot(PIPELINES)
     with broken_root(kind) as (refused, reason):
         replies = {
             "clear": await clear(jp_fetch),
             "size": await size_of(jp_fetch),
+            "size of a kernel": await size_of(jp_fetch, kernel_id=kid),
+            "size of a kernel without cache": await size_of(jp_fetch, kernel_id=refused_kid),
             "export": await export(jp_fetch, kernel_id=kid, ipynb_name="flow.ipynb"),
+            "export without cache": await export(jp_fetch, kernel_id=refused_kid, ipynb_name="flow.ipynb"),
             "import": await upload(jp_fetch, {"kernel_id": kid}, [("cache_archive", "a.tar.gz", b"x")]),
         }
         # A kernel that is gone: its folder is not removed below such a root.
@@ -227,3 +235,36 @@ async def test_every_cache_route_refuses_an_unsafe_cache_root(kind, jp_fetch, da
         assert body["message"].startswith(f"The cache folder '{refused}' cannot be used: {reason}. "), route
     assert reply_of(replies["import"])[1]["result"] == ""
     assert snapshot(PIPELINES) == before
+
+
+def send_progress_then(route_class, monkeypatch, step):
+    """Runs `step` when the route sends its first progress record: the cache
+    root has passed its check, and nothing below it has been read yet."""
+    from qel_plyx.server.handlers.livechannel import transmit as send
+
+    def transmit(kernel_id, data):
+        if data["msg"]["status"] == "invalid":
+            step()
+        return send(kernel_id=kernel_id, data=data)
+
+    monkeypatch.setattr(route_class, "transmit", staticmethod(transmit))
+
+
+@pytest.mark.parametrize("kind", ["moved root", "linked root"])
+async def test_a_cache_root_swapped_while_the_export_reads_below_it_is_named_as_refused(
+        kind, jp_fetch, dag_cabinet, channel, monkeypatch, private_tempdir):
+    from qel_plyx.server.handlers.cache.outfeed import CacheOutfeed
+
+    kid = new_kernel_id()
+    dag_cabinet[kid] = pipeline(kid, [component("a", files={"f": b"1"}, kernel_id=kid)])
+    ws = await channel(kid)
+    with contextlib.ExitStack() as swaps:
+        found = []
+        send_progress_then(CacheOutfeed, monkeypatch, lambda: found.append(swaps.enter_context(broken_root(kind))))
+        response = await export(jp_fetch, kernel_id=kid, ipynb_name="flow.ipynb")
+    (refused, reason), = found
+    code, body = reply_of(response)
+    assert code == 500
+    assert body["message"].startswith(f"The cache folder '{refused}' cannot be used: {reason}. "), body
+    assert progress_of(await received(ws, kid), "export:cache")[-1] == ("failed", 0)
+    assert list(private_tempdir.iterdir()) == []

@@ -14,7 +14,7 @@ import pytest
 
 from qel_plyx.server.misc import CacheCompressThread
 
-from cachefiles import set_times, snapshot, write_tree
+from cachefiles import set_times, snapshot, unreadable, write_tree
 from cachepipe import (
     PIPELINES,
     component,
@@ -220,6 +220,35 @@ async def test_export_reports_a_failed_packer_instead_of_sending_its_archive(
     progress = progress_of(await received(ws, kernel_id), "export:cache")
     assert_running_between(progress, ("failed", 0))
     assert ("successful", 100) not in progress
+    assert list(private_tempdir.iterdir()) == []
+
+
+# What reads a component's cache, and what each one reads of an entry: the
+# size report and the export's estimate list folders and stat files, the
+# packer reads files too.
+UNREADABLE_ENTRIES = [("sub", "size", True), ("sub", "export", True),
+                      ("sub/x.bin", "export", True), ("sub/x.bin", "size", False)]
+
+
+@pytest.mark.parametrize("entry, route, refused", UNREADABLE_ENTRIES)
+async def test_an_unreadable_cache_entry_is_named_with_the_reason(
+    jp_fetch, dag_cabinet, private_tempdir, entry, route, refused
+):
+    from test_cache_admin import size_of
+
+    kernel_id = new_kernel_id()
+    dag_cabinet[kernel_id] = pipeline(
+        kernel_id, [component("a", files={"top.bin": b"t" * 10, "sub/x.bin": b"x" * 5}, kernel_id=kernel_id)])
+    locked = pipeline_folder(kernel_id) / "component-a" / entry
+    with unreadable(locked):
+        if route == "size":
+            response = await size_of(jp_fetch, kernel_id=kernel_id)
+        else:
+            response = await export(jp_fetch, kernel_id=kernel_id, ipynb_name="n.ipynb")
+    if refused:
+        assert reply_of(response) == (500, {"message": f"[Errno 13] Permission denied: '{locked}'"})
+    else:
+        assert reply_of(response) == (200, {"cache_dir": str(pipeline_folder(kernel_id)), "cache_size": "15B"})
     assert list(private_tempdir.iterdir()) == []
 
 

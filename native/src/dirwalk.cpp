@@ -206,8 +206,10 @@ std::uint64_t tree_size(const std::string& path) {
     walk(cursor, visitor);
   } catch (const OsError& e) {
     ::close(top);
-    if (e.code() != ENOENT) throw;
-    return total;  // removed while it was measured
+    if (e.code() == ENOENT) return total;  // removed while it was measured
+    // The walk names entries below the folder; the error names the file
+    // whole, as the caller knows it.
+    throw OsError(e.code(), e.path().empty() ? path : path + "/" + e.path());
   } catch (const std::runtime_error&) {
     ::close(top);
     return total;  // moved while it was measured

@@ -33,7 +33,7 @@ static std::string os_error_text(int err, std::string_view path) {
 }
 
 OsError::OsError(int err, std::string_view path)
-    : std::runtime_error(os_error_text(err, path)), err_(err) {}
+    : std::runtime_error(os_error_text(err, path)), err_(err), path_(path) {}
 
 void throw_os_error(int err, std::string_view path) { throw OsError(err, path); }
 

@@ -28,15 +28,16 @@ void make_parents(const std::string& path) {
   }
 }
 
-// Opens `name` in `dir_fd` (made first when missing) and checks it; `shown`
-// names it in errors.
-int open_checked(int dir_fd, const std::string& name, const std::string& shown) {
-  if (::mkdirat(dir_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+// Opens `name` in `dir_fd` (made first when missing, if `create`) and checks
+// it; `shown` names it in errors.
+int open_checked(int dir_fd, const std::string& name, const std::string& shown, bool create) {
+  if (create && ::mkdirat(dir_fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
     throw UnsafeFolder(shown, "it cannot be made (" + why_not(errno) + ")");
   }
   const int fd = ::openat(dir_fd, name.c_str(), kFolderFlags);
   if (fd < 0) {
     const int err = errno;
+    if (err == ENOENT && !create) throw UnsafeFolder(shown, "it vanished while it was in use");
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) throw UnsafeFolder(shown, "it is a symbolic link");
@@ -69,10 +70,10 @@ UnsafeFolder::UnsafeFolder(std::string folder, std::string reason)
       folder_(std::move(folder)),
       reason_(std::move(reason)) {}
 
-int open_private_folders(const std::string& root, const std::vector<std::string>& below) {
+int open_private_folders(const std::string& root, const std::vector<std::string>& below, bool create) {
   if (root.empty()) throw UnsafeFolder(root, "it names no folder");
-  make_parents(root);
-  int fd = open_checked(AT_FDCWD, root, root);
+  if (create) make_parents(root);
+  int fd = open_checked(AT_FDCWD, root, root, create);
   std::string shown = root;
   for (const auto& name : below) {
     shown += (shown.back() == '/' ? "" : "/") + name;
@@ -81,7 +82,7 @@ int open_private_folders(const std::string& root, const std::vector<std::string>
       if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         throw UnsafeFolder(shown, "it is no single folder name");
       }
-      inner = open_checked(fd, name, shown);
+      inner = open_checked(fd, name, shown, create);
     } catch (...) {
       ::close(fd);
       throw;

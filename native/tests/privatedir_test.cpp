@@ -50,6 +50,32 @@ TEST(PrivateFolders, MakesWhatIsMissingPrivateAndHandsTheLastOneOut) {
   ::close(qel::fs::open_private_folders(root.string(), {"pipelines"}));
 }
 
+TEST(PrivateFolders, ACheckWithoutMakingNamesTheFirstMissingFolderAndMakesNothing) {
+  TempArea t;
+  const stdfs::path root = t.dir / "cache";
+  struct Case {
+    const char* what;
+    bool root_there;
+    const char* refused;
+  };
+  for (const Case& c : {Case{"no root", false, "cache"}, Case{"no folder below", true, "cache/pipelines"}}) {
+    if (c.root_there) stdfs::create_directory(root);
+    ::chmod(root.c_str(), 0700);
+    try {
+      ::close(qel::fs::open_private_folders(root.string(), {"pipelines"}, false));
+      FAIL() << c.what << ": a missing folder passed";
+    } catch (const qel::fs::UnsafeFolder& e) {
+      EXPECT_EQ(e.folder(), (t.dir / c.refused).string()) << c.what;
+      EXPECT_EQ(e.reason(), "it vanished while it was in use") << c.what;
+    }
+    EXPECT_EQ(stdfs::exists(root), c.root_there) << c.what;
+    EXPECT_FALSE(stdfs::exists(root / "pipelines")) << c.what;
+  }
+  stdfs::create_directory(root / "pipelines");
+  ::chmod((root / "pipelines").c_str(), 0700);
+  ::close(qel::fs::open_private_folders(root.string(), {"pipelines"}, false));
+}
+
 // What is wrong with the root or the folder below it, and the reason given.
 struct Unsafe {
   const char* what;

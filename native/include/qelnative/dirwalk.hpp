@@ -80,7 +80,9 @@ void walk(DirCursor& cursor, const WalkVisitor& visitor);
 
 // Total bytes of the regular files below the folder `path`, links not
 // followed. A missing folder counts 0; a folder that vanishes or moves while
-// it is measured counts what was found. Other failures throw an OsError.
+// it is measured counts what was found. Other failures throw an OsError that
+// names the entry at fault by its whole path (`path` joined with the names
+// below it).
 std::uint64_t tree_size(const std::string& path);
 
 // The names in the folder `dir_fd` (without "." and ".."), sorted by bytes.

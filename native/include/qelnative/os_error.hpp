@@ -13,9 +13,12 @@ class OsError : public std::runtime_error {
  public:
   OsError(int err, std::string_view path);
   int code() const noexcept { return err_; }
+  // The file the error is about; empty when it names none.
+  const std::string& path() const noexcept { return path_; }
 
  private:
   int err_;
+  std::string path_;
 };
 
 [[noreturn]] void throw_os_error(int err, std::string_view path);

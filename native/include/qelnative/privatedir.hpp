@@ -29,7 +29,10 @@ class UnsafeFolder : public std::runtime_error {
 // descriptor, not on a path another process could swap meanwhile: it must
 // belong to this process's user, and neither group nor others may write to
 // it. Throws UnsafeFolder naming the first folder that fails, or that cannot
-// be made or opened.
-int open_private_folders(const std::string& root, const std::vector<std::string>& below = {});
+// be made or opened. Without `create` nothing is made: a missing folder
+// fails as one that vanished while it was in use (a check of folders that
+// were there before).
+int open_private_folders(const std::string& root, const std::vector<std::string>& below = {},
+                         bool create = true);
 
 }  // namespace qel::fs

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <exception>
 #include <string>
 #include <type_traits>
@@ -201,6 +202,21 @@ inline py::object call_spread(const py::handle& callable, const py::dict& kwargs
 [[noreturn]] inline void raise(const py::handle& error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
+}
+
+// Raises the interpreter's error for the system error `code` (an errno
+// value), built as Python code builds it: OSError(code, text[, filename])
+// gives the matching subclass (PermissionError for EACCES, ...), whose text
+// reads "[Errno 13] Permission denied: '<filename>'". `text` defaults to the
+// system's words for `code`; `filename` (the file system's bytes) is left
+// out when empty. An OSError set with an error number by hand would change
+// its type when the interpreter normalises it, which pybind11 reports as an
+// internal mismatch in place of the error.
+[[noreturn]] inline void raise_os_error(int code, const std::string& filename = {}, const char* text = nullptr) {
+  py::str words(text != nullptr ? text : std::strerror(code));
+  const py::object& os_error = PYGLUE_CACHED("builtins", "OSError");
+  if (filename.empty()) raise(os_error(code, words));
+  raise(os_error(code, words, PYGLUE_CACHED("os", "fsdecode")(py::bytes(filename))));
 }
 
 // An error caught in C++ code, as a Python exception object.

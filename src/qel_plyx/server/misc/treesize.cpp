@@ -4,7 +4,6 @@
 #include <qelnative/dirwalk.hpp>
 #include <qelnative/os_error.hpp>
 
-#include <cstring>
 #include <string>
 
 namespace py = pybind11;
@@ -16,9 +15,7 @@ std::uint64_t tree_size(const std::string& path) {
     py::gil_scoped_release release;
     return qel::fs::tree_size(path);
   } catch (const qel::OsError& e) {
-    // OSError(errno, text) becomes the matching subclass (PermissionError, ...).
-    PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code(), std::string(e.what())).ptr());
-    throw py::error_already_set();
+    pyglue::raise_os_error(e.code(), e.path());
   }
 }
 

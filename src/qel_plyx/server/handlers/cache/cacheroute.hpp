@@ -92,6 +92,21 @@ class UnsafeCacheRoot : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Checks the engine's cache root and its "pipelines" folder, making what is
+// missing when `create` is set; throws UnsafeCacheRoot with the text the
+// user sees.
+inline void check_pipelines_root(const py::object& temp, bool create) {
+  const std::string root = path_text(temp);
+  try {
+    py::gil_scoped_release nogil;
+    ::close(qel::fs::open_private_folders(root, {"pipelines"}, create));
+  } catch (const qel::fs::UnsafeFolder& e) {
+    throw UnsafeCacheRoot(std::string("The cache folder ") + e.what() +
+                          ". Remove it (it is made again, private to you), or point QEL_PLYX_TEMP_DIR at a "
+                          "folder of your own.");
+  }
+}
+
 // The folder that holds every kernel's pipeline caches (a path value), and
 // the one way the server reaches it. The engine's cache root and its
 // "pipelines" folder are made private to this user when missing and checked
@@ -102,16 +117,21 @@ class UnsafeCacheRoot : public std::runtime_error {
 // one but this user can swap them.
 inline py::object pipelines_root() {
   py::object temp = PYGLUE_CACHED("qel_plyx_core.common.utils", "APP_TEMP_DIRECTORY");
-  const std::string root = path_text(temp);
-  try {
-    py::gil_scoped_release nogil;
-    ::close(qel::fs::open_private_folders(root, {"pipelines"}));
-  } catch (const qel::fs::UnsafeFolder& e) {
-    throw UnsafeCacheRoot(std::string("The cache folder ") + e.what() +
-                          ". Remove it (it is made again, private to you), or point QEL_PLYX_TEMP_DIR at a "
-                          "folder of your own.");
-  }
+  check_pipelines_root(temp, true);
   return temp.attr("__truediv__")("pipelines");
+}
+
+// The root checked again once a route's work below it is over: its refusal
+// as it is now (swapped for a link, made another's, moved away meanwhile),
+// or empty when it still passes. A root that changed under the work tells
+// the user more than the missing file it left behind. Nothing is made.
+inline std::string refusal_now() {
+  try {
+    check_pipelines_root(PYGLUE_CACHED("qel_plyx_core.common.utils", "APP_TEMP_DIRECTORY"), false);
+  } catch (const UnsafeCacheRoot& e) {
+    return e.what();
+  }
+  return {};
 }
 
 // get_dir_size of the package: total bytes below a folder.

@@ -1,6 +1,11 @@
 // Cache export route: packs the cached components of a kernel's pipeline into
 // one archive on a worker thread, reports progress on the WebSocket channel
 // and sends the archive as a download.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -8,6 +13,7 @@
 #include <string>
 
 #include <qelnative/cachename.hpp>
+#include <qelnative/os_error.hpp>
 #include <qelnative/treewipe.hpp>
 #include <qelnative/url.hpp>
 
@@ -68,11 +74,24 @@ bool packer_failed(const py::object& packer, std::string& error_text) {
   return true;
 }
 
+// The archive's size so far; -1 while the packer has not made it yet. A
+// size that cannot be read throws an OsError naming the file.
 long long archive_size_if_present(const std::string& path) {
   py::gil_scoped_release release;
-  std::error_code ec;
-  if (!stdfs::exists(path, ec)) return -1;
-  return static_cast<long long>(stdfs::file_size(path));  // throws when it cannot be measured
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return -1;
+    qel::throw_os_error(errno, path);
+  }
+  return static_cast<long long>(st.st_size);
+}
+
+// What a failed export answers: a cache root swapped or moved while the
+// caches were read is named as refused, in place of the missing file that
+// it left behind; any other failure says itself.
+std::string why_it_failed(std::string failure) {
+  std::string refusal = cacheroute::refusal_now();
+  return refusal.empty() ? failure : refusal;
 }
 
 // Steps of the export from the "invalid" record to the download. Returns
@@ -89,11 +108,15 @@ void export_archive(const py::object& self, const py::dict& cached_pipeline,
   const std::string description = pyglue::json_dumps(cached_pipeline);  // ASCII: \u escapes
   {
     py::gil_scoped_release release;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(pipeline_path.c_str(), "wb"), &std::fclose);
-    if (!out || std::fwrite(description.data(), 1, description.size(), out.get()) != description.size() ||
-        std::fclose(out.release()) != 0) {
-      throw std::runtime_error("Cannot write " + pipeline_path);
+    const int fd = ::open(pipeline_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) qel::throw_os_error(errno, pipeline_path);
+    try {
+      qel::write_all(fd, description.data(), description.size(), pipeline_path);
+    } catch (...) {
+      ::close(fd);
+      throw;
     }
+    if (::close(fd) != 0) qel::throw_os_error(errno, pipeline_path);
   }
   long long estimate_size = static_cast<long long>(description.size());
 
@@ -127,11 +150,15 @@ void export_archive(const py::object& self, const py::dict& cached_pipeline,
   }
   packer.attr("join")();
 
+  // The caches were read by path: a root that fails its check now may have
+  // been swapped while they were packed, and what was packed may be another
+  // user's. A partial or missing archive is never offered as a download.
   std::string packer_error;
-  if (packer_failed(packer, packer_error)) {
-    // A partial or missing archive is never offered as a download.
+  std::string refusal = cacheroute::refusal_now();
+  if (!refusal.empty() || packer_failed(packer, packer_error)) {
     progress.send("failed", 0);
-    self.attr("_finish_with_message")(py::arg("status_code") = 500, py::arg("message") = packer_error);
+    self.attr("_finish_with_message")(py::arg("status_code") = 500,
+                                      py::arg("message") = refusal.empty() ? packer_error : refusal);
     return;
   }
   progress.send("successful", 100);
@@ -151,6 +178,15 @@ void get(py::object self) {
         py::arg("message") = py::str("kernel_id: '") + py::str(kernel_id) + py::str("' not valid."));
     return;
   }
+  // Caches below a cache root that fails its check are not packed: another
+  // user could have put them there. Its refusal comes before what the
+  // pipeline lacks, since a refused root is why no component has a cache.
+  try {
+    cacheroute::pipelines_root();
+  } catch (const cacheroute::UnsafeCacheRoot& e) {
+    self.attr("_finish_with_message")(py::arg("status_code") = 500, py::arg("message") = e.what());
+    return;
+  }
   py::object components = cabinet[kernel_id].attr("components");
   if (components.is_none() || py::len(components) == 0) {
     self.attr("_finish_with_message")(py::arg("status_code") = 500,
@@ -166,14 +202,6 @@ void get(py::object self) {
     self.attr("_finish_with_message")(
         py::arg("status_code") = 500,
         py::arg("message") = "There is no cache to export in this pipeline. Please run at least one component.");
-    return;
-  }
-  // Caches below a cache root that fails its check are not packed: another
-  // user could have put them there.
-  try {
-    cacheroute::pipelines_root();
-  } catch (const cacheroute::UnsafeCacheRoot& e) {
-    self.attr("_finish_with_message")(py::arg("status_code") = 500, py::arg("message") = e.what());
     return;
   }
   const std::string archive_name = qel::cache::archive_name(ipynb_name.cast<std::string>());
@@ -200,22 +228,24 @@ void get(py::object self) {
     }
   }
   progress.send("failed", 0);
-  self.attr("_finish_with_message")(py::arg("status_code") = 500, py::arg("message") = failure);
+  self.attr("_finish_with_message")(py::arg("status_code") = 500, py::arg("message") = why_it_failed(failure));
 }
 
 // Sends the file in chunks of `cache_buffer_size`, flushing each before the
 // next is read.
 void finish_with_artifact(py::object self, std::string artifact_name, std::string artifact_path) {
-  // The file is measured and opened first, so a failure here leaves no
+  // The file is opened and measured first, so a failure here leaves no
   // download header on the error reply.
-  std::uintmax_t size;
+  long long size;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(nullptr, &std::fclose);
   {
     py::gil_scoped_release release;
-    size = stdfs::file_size(artifact_path);
     in.reset(std::fopen(artifact_path.c_str(), "rb"));
+    if (!in) qel::throw_os_error(errno, artifact_path);
+    struct stat st;
+    if (::fstat(::fileno(in.get()), &st) != 0) qel::throw_os_error(errno, artifact_path);
+    size = static_cast<long long>(st.st_size);
   }
-  if (!in) throw std::runtime_error("Cannot open " + artifact_path);
   self.attr("set_header")("Content-Type", "application/octet-stream");
   self.attr("set_header")("Content-Disposition", "attachment; filename=" + qel::url::quote(artifact_name));
   self.attr("set_header")("Content-Length", std::to_string(size));

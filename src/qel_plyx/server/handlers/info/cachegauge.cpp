@@ -44,6 +44,14 @@ py::tuple get_info(py::object self) {
     record["message"] = py::str("kernel_id ") + py::str(kernel_id) + py::str(" is not valid.");
     return answer("BAD_REQUEST", record);
   }
+  // Caches below a refused root are not measured: a size of "0B" would hide
+  // why the pipeline has none.
+  try {
+    cacheroute::pipelines_root();
+  } catch (const cacheroute::UnsafeCacheRoot& e) {
+    record["message"] = e.what();
+    return answer("INTERNAL_SERVER_ERROR", record);
+  }
   // Only the component folders count; the pipeline's own folder is named,
   // not measured.
   py::object entry = cabinet[kernel_id];

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -149,13 +148,6 @@ py::object locate_notebook(const py::object& self, const py::object& ipynb_name)
   }
 }
 
-// Raises the interpreter's OSError for `code`, with `message` or the
-// system's text for it.
-[[noreturn]] void raise_os_error(int code, const char* message = nullptr) {
-  pyglue::raise(py::reinterpret_borrow<py::object>(PyExc_OSError)(
-      code, message != nullptr ? py::str(message) : py::str(std::strerror(code))));
-}
-
 // A descriptor of the regular file at `location`. Opening never waits (a
 // FIFO without a writer would hold the export, and every export behind it),
 // and anything but a regular file is refused as a file that cannot be read.
@@ -166,17 +158,17 @@ int open_regular_file(const py::object& location) {
     py::gil_scoped_release unlocked;
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
-  if (fd < 0) raise_os_error(errno);
+  if (fd < 0) pyglue::raise_os_error(errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int code = errno;
     ::close(fd);
-    raise_os_error(code);
+    pyglue::raise_os_error(code);
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
-    if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR);
-    raise_os_error(EINVAL, "Not a regular file");
+    if (S_ISDIR(info.st_mode)) pyglue::raise_os_error(EISDIR);
+    pyglue::raise_os_error(EINVAL, {}, "Not a regular file");
   }
   // Reads of a regular file never wait; the flag matters only for opening.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
