@@ -243,7 +243,7 @@ async def test_a_reader_that_dies_costs_its_request_alone(post_import, status_ti
     # whose reader crashed would.
     dying = [sys.executable, "-c", "import json, os, sys\nprint(json.dumps({'ready': True}), flush=True)\n"
              "sys.stdin.readline()\nos._exit(11)\n"]
-    pool = WorkerPool(lambda: Worker(dying, unavailable=_importworkers.ImportWorkerEnded), 1)
+    pool = WorkerPool(lambda: Worker(dying, unavailable=_importworkers.ImportWorkerUnavailable), 1)
     monkeypatch.setattr(_importworkers, "_pool", lambda: pool)
     code, _, reply = await post_import({"kfp_yaml": compiled_text("chain")})
     assert (code, reply["result"]) == (500, None)
@@ -320,7 +320,7 @@ async def until(condition, seconds=60.0):
 @pytest.mark.parametrize(
     "jp_server_config",
     [Config({"ServerApp": {"jpserver_extensions": {"qel_plyx": True}, "allow_unauthenticated_access": False},
-             "QelPlyxImportConfiguration": {"time_limit": 1.0}})],
+             "QelPlyxImportConfiguration": {"time_limit": 0.5}})],
 )
 async def test_imports_past_the_time_limit_end_their_workers_and_small_ones_beside_them_are_answered(
         post_import):
@@ -335,7 +335,7 @@ async def test_imports_past_the_time_limit_end_their_workers_and_small_ones_besi
     for code, _, reply in await asyncio.gather(*slow):
         assert (code, reply["result"]) == (504, None)
         assert reply["message"] == (
-            "The import was stopped after 1 seconds, the time that one import may take (setting "
+            "The import was stopped after 0.5 seconds, the time that one import may take (setting "
             "QelPlyxImportConfiguration.time_limit): reading and converting this pipeline takes longer. "
             "Import a smaller pipeline, or have the setting raised.")
 

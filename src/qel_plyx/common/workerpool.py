@@ -107,7 +107,7 @@ class Worker:
             hello = json.loads(self._readline())
             ready, error = hello.get("ready"), hello.get("error", "no answer")
         except WorkerEnded as err:
-            if self.process.returncode < 0:
+            if (self.process.returncode or 0) < 0:
                 # Ended by a signal as it started (killed, out of memory):
                 # no fault of how it is started, so not told as one.
                 raise WorkerEnded(f"the worker process was ended by signal {-self.process.returncode} "

@@ -17,14 +17,14 @@ _lock = threading.Lock()
 _threads = None
 
 
-class ImportWorkerEnded(RuntimeError):
+class ImportWorkerUnavailable(RuntimeError):
     """An import worker could not start."""
 
 
 # Imports that run side by side: the import share of the server's worker
 # budget (see workerpool.shares).
 workerpool.offer("import", workerpool.module_worker(
-    "qel_plyx.server.handlers.pipeline_import._importchild", unavailable=ImportWorkerEnded))
+    "qel_plyx.server.handlers.pipeline_import._importchild", unavailable=ImportWorkerUnavailable))
 
 
 def _pool() -> WorkerPool:
@@ -46,7 +46,7 @@ def executor() -> ThreadPoolExecutor:
 class Import:
     """The work of one import request, queued on the executor at once.
     `future` gives {"status": code, "reply": reply bytes} or {"http_error":
-    code, "message": text}, or raises ImportWorkerEnded, WorkerEnded,
+    code, "message": text}, or raises ImportWorkerUnavailable, WorkerEnded,
     TimeLimitExceeded (past `time_limit` seconds of its worker), WorkDropped
     (given up), or WorkerError for a body that the worker could not answer.
     `give_up()` ends the work: queued, it never starts; running, its worker

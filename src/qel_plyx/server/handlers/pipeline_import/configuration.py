@@ -18,11 +18,12 @@ class QelPlyxImportConfiguration(Configurable):
              "ten times its size in memory.",
     )
     time_limit = Float(
-        300.0,
+        120.0,
         min=0.1,
         max=24 * 3600.0,
         config=True,
         help="Seconds that an import worker may spend on one Kubeflow import; past them the "
              "worker is ended (another starts for the next import) and the import is answered "
-             "with status 504. The largest body the route takes needs about a minute.",
+             "with status 504. A pipeline of the largest body that the route reads takes tens "
+             "of seconds.",
     )

@@ -487,7 +487,7 @@ void answer_worker_reply(const py::object& self, const py::object& worked) {
   try {
     answer = worked.attr("result")();
   } catch (py::error_already_set& err) {
-    if (err.matches(PYGLUE_CACHED(kWorkers, "ImportWorkerEnded"))) {
+    if (err.matches(PYGLUE_CACHED(kWorkers, "ImportWorkerUnavailable"))) {
       reply_message(self, http_status("INTERNAL_SERVER_ERROR"),
                     py::str("The pipeline could not be read: no import worker process could start ({}). "
                             "The import can be asked for again.")
