@@ -69,16 +69,21 @@ class Import:
         with self._guard:
             self._given_up = True
             call = self._call
+            self._body = None  # a cancelled request waits in the queue until a thread passes it
         if call is not None:
             call.drop()
 
     def _run(self) -> dict:
+        with self._guard:
+            body, self._body = self._body, None
+        if body is None:
+            raise WorkDropped("the request was given up")
         folder = tempfile.mkdtemp(prefix="qel-plyx-import-")
         try:
             request = {"body": os.path.join(folder, "body"), "reply": os.path.join(folder, "reply")}
             with open(request["body"], "wb") as f:
-                f.write(self._body)
-            self._body = None
+                f.write(body)
+            del body
             with self._guard:
                 if self._given_up:
                     raise WorkDropped("the request was given up")
