@@ -44,6 +44,16 @@ def command(pid: int) -> str:
         return ""
 
 
+def cpu_seconds(pid: int) -> float:
+    """Processor time the process has used, user and system (0 when it is
+    gone)."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def resident(pid: int) -> int:
     """Resident memory in bytes (0 when the process is gone)."""
     try:

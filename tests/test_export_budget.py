@@ -88,17 +88,16 @@ def test_concurrent_tarvel_exports_stay_within_the_worker_budget(kfp_interpreter
 
 
 # The worker program of each kind, as its command line names it.
-PROGRAMS = {"export": "pipeline_export._exportchild", "convert": "converter._convertchild"}
+PROGRAMS = {"export": "pipeline_export._exportchild", "convert": "converter._convertchild",
+            "kfp": "converter/_kfpchild.py"}
 
 
-@pytest.mark.parametrize("kind, status, reply", [
-    # the export's own worker: the route answers that its worker ended
-    ("export", 500, {"message": "WorkerError: the worker process ended"}),
-    # a conversion's worker: the export answers the conversion's failure
-    ("convert", 400, {"pipeline_contents": "the worker process ended", "pipeline_type": "error"}),
-])
+# Whichever worker of the export it is, the export says that its worker
+# ended, as the server's failure: not as the pipeline's, nor as the SDK
+# setting's.
+@pytest.mark.parametrize("kind", ["export", "convert", "kfp"])
 async def test_a_worker_killed_during_an_export_fails_that_export_alone(
-        jp_fetch, dag_cabinet, kfp_interpreter, kind, status, reply):
+        jp_fetch, dag_cabinet, kfp_interpreter, kind):
     chain = [component(f"c{i}", f"C{i}", code=f"x{i} = {i}\n",
                        parents=[(f"c{i - 1}", f"C{i - 1}")] if i else [])
              for i in range(40)]
@@ -116,6 +115,7 @@ async def test_a_worker_killed_during_an_export_fails_that_export_alone(
             if PROGRAMS[kind] in command(pid):
                 os.kill(pid, signal.SIGKILL)
         await asyncio.sleep(0.05)
-    assert await pending == (status, reply)
+    assert await pending == (500, {"message": "The export's worker process ended unexpectedly before "
+                                              "the export was finished. The export can be asked for again."})
     # The next export has new workers, and is the same as before.
     assert await export(jp_fetch, "tarvel") == first

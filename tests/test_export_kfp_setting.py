@@ -8,7 +8,13 @@ from export_kit import export
 
 
 @pytest.fixture
-def jp_server_config(jp_server_config, tmp_path):
+def jp_server_config(jp_server_config, tmp_path, monkeypatch):
+    from qel_plyx.converter import kfpworker
+
+    # The server hands its configuration to the SDK workers' module: taken
+    # back after the test, so that the tests after it in this process do not
+    # get this interpreter that is none.
+    monkeypatch.setattr(kfpworker, "_server_config", kfpworker._server_config)
     jp_server_config.QelPlyxKfpConfiguration.interpreter = str(tmp_path / "no-python")
     return jp_server_config
 

@@ -3,7 +3,9 @@ deeper than the reader can follow, amplify its errors through aliases, lose
 tasks in silence, or hold up the server's other requests while it is read."""
 
 import asyncio
+import functools
 import json
+import os
 import time
 
 import nbformat
@@ -12,6 +14,7 @@ import yaml
 from traitlets.config import Config
 
 from kfp_kit import COMPILED, compiled_text, container_template, grown_pipeline, workflow
+from proctree import alive, below, command, cpu_seconds
 from qel_plyx.server.handlers.pipeline_import import flowintake
 
 ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
@@ -240,12 +243,12 @@ async def test_a_reader_that_dies_costs_its_request_alone(post_import, status_ti
     # whose reader crashed would.
     dying = [sys.executable, "-c", "import json, os, sys\nprint(json.dumps({'ready': True}), flush=True)\n"
              "sys.stdin.readline()\nos._exit(11)\n"]
-    pool = WorkerPool(lambda: Worker(dying, unavailable=_importworkers.ImportWorkerEnded), 1)
+    pool = WorkerPool(lambda: Worker(dying, unavailable=_importworkers.ImportWorkerUnavailable), 1)
     monkeypatch.setattr(_importworkers, "_pool", lambda: pool)
     code, _, reply = await post_import({"kfp_yaml": compiled_text("chain")})
     assert (code, reply["result"]) == (500, None)
-    assert reply["message"] == ("The pipeline could not be read: the process that read it ended "
-                                "(the worker process ended).")
+    assert reply["message"] == ("The import's worker process ended unexpectedly before the import was "
+                                "finished. The import can be asked for again.")
     await status_time()
     monkeypatch.undo()
     assert (await post_import({"kfp_yaml": compiled_text("chain")}))[0] == 200
@@ -293,3 +296,79 @@ def test_texts_the_loader_refuses_get_its_error(text):
     with pytest.raises(type(expected.value)) as got:
         flowintake.load_document(text)
     assert str(got.value) == str(expected.value)
+
+
+@functools.lru_cache(maxsize=1)
+def slow_body() -> bytes:
+    """A valid pipeline of 6000 tasks (26 MB) that an import worker reads
+    and converts for seconds."""
+    return json.dumps({"kfp_yaml": grown_pipeline(6000)}).encode()
+
+
+def import_workers() -> list:
+    """The import worker processes of this process's server."""
+    return [pid for pid in below(os.getpid()) if "pipeline_import._importchild" in command(pid)]
+
+
+async def until(condition, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "not within the time"
+        await asyncio.sleep(0.02)
+
+
+@pytest.mark.parametrize(
+    "jp_server_config",
+    [Config({"ServerApp": {"jpserver_extensions": {"qel_plyx": True}, "allow_unauthenticated_access": False},
+             "QelPlyxImportConfiguration": {"time_limit": 0.5}})],
+)
+async def test_imports_past_the_time_limit_end_their_workers_and_small_ones_beside_them_are_answered(
+        post_import):
+    small = {"kfp_yaml": compiled_text("chain")}
+    assert (await post_import(small))[0] == 200  # a worker ready, as on a running server
+    # Two slow documents take both import workers; the small one waits for a
+    # worker that the time limit frees.
+    slow = [asyncio.ensure_future(post_import(slow_body())) for _ in range(2)]
+    await until(lambda: len(import_workers()) == 2)
+    code, _, reply = await post_import(small)
+    assert code == 200 and len(reply["result"]) == 4
+    for code, _, reply in await asyncio.gather(*slow):
+        assert (code, reply["result"]) == (504, None)
+        assert reply["message"] == (
+            "The import was stopped after 0.5 seconds, the time that one import may take (setting "
+            "QelPlyxImportConfiguration.time_limit): reading and converting this pipeline takes longer. "
+            "Import a smaller pipeline, or have the setting raised.")
+
+
+async def test_imports_whose_clients_hung_up_end_their_workers_or_never_start(
+        post_import, jp_http_port, jp_base_url, jp_auth_header):
+    small = {"kfp_yaml": compiled_text("chain")}
+    assert (await post_import(small))[0] == 200
+    # What a worker's start and a small import take of the processor: beyond
+    # it, a worker reads a slow document.
+    [ready] = import_workers()
+    started = cpu_seconds(ready)
+    body = slow_body()
+    head = (f"POST {jp_base_url}{'/'.join(ROUTE)} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            f"Authorization: {jp_auth_header['Authorization']}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+    clients = []
+    for _ in range(4):
+        reader, writer = await asyncio.open_connection("127.0.0.1", jp_http_port)
+        writer.write(head + body)
+        await writer.drain()
+        clients.append(writer)
+    # Two of them run, one on each import worker; two wait for those.
+    await until(lambda: len(import_workers()) == 2
+                and all(cpu_seconds(pid) > started + 0.5 for pid in import_workers()))
+    running = import_workers()
+    for writer in clients:  # all four hang up
+        writer.close()
+    # The running ones end their workers; the waiting ones never run (a
+    # worker may have started for one whose hang-up came a moment later,
+    # and waits idle).
+    await until(lambda: not any(alive(pid) for pid in running), seconds=10)
+    await asyncio.sleep(3)
+    assert [pid for pid in import_workers() if cpu_seconds(pid) > started + 0.5] == []
+    code, _, reply = await post_import(small)
+    assert code == 200 and len(reply["result"]) == 4

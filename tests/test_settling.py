@@ -125,7 +125,7 @@ async def test_a_worker_reply_the_import_route_cannot_read_is_answered_and_the_n
         return jp_fetch("qel-plyx", "pipeline", "import", "kfp", method="POST", raise_error=False,
                         request_timeout=20, body=json.dumps({"kfp_yaml": compiled_text("chain")}))
 
-    monkeypatch.setattr(_importworkers, "run", lambda body: worker_reply)
+    monkeypatch.setattr(_importworkers.Import, "_run", lambda self: worker_reply)
     response = await post()
     answer = json.loads(response.body)
     assert response.code == status and reply.items() <= answer.items(), answer

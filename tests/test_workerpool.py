@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from qel_plyx.common.workerpool import Worker, WorkerError, WorkerPool
+from qel_plyx.common.workerpool import Worker, WorkerEnded, WorkerError, WorkerPool
 
 # A worker program of the serving loop: doubles numbers, refuses anything else.
 PROGRAM = (
@@ -43,9 +43,20 @@ def test_answers_failures_and_replacement():
         workers.close()
 
 
-def test_a_worker_that_cannot_start_is_reported():
-    broken = WorkerPool(lambda: Worker([sys.executable, "-c", "import sys; sys.exit(3)"]), 1)
-    with pytest.raises(WorkerError, match="ended"):
+class CannotStart(RuntimeError):
+    pass
+
+
+@pytest.mark.parametrize("program, error, words", [
+    # what its start does wrong: the pool's own way to say it
+    ("import sys; sys.exit(3)", CannotStart, "the worker process ended"),
+    ("print('{\"ready\": false, \"error\": \"no SDK\"}', flush=True)", CannotStart, "no SDK"),
+    # something ended it as it started: a worker that ended, no fault of its start
+    ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", WorkerEnded, "ended by signal 9 as it started"),
+], ids=["exits", "not ready", "killed"])
+def test_a_worker_that_does_not_start_is_reported_by_why(program, error, words):
+    broken = WorkerPool(lambda: Worker([sys.executable, "-c", program], unavailable=CannotStart), 1)
+    with pytest.raises(error, match=words):
         broken.call(1)
     assert broken._started == 0
 
@@ -194,6 +205,117 @@ def test_an_answer_a_worker_cannot_read_fails_its_call_alone():
     try:
         with pytest.raises(WorkerError, match="the answer could not be read"):
             pools.pool("outer").call({"kind": "inner", "fan": [{"double": 1}]})
+        assert pools.pool("outer").call({"kind": "inner", "fan": [{"double": 4}]}) == 8
+    finally:
+        for kind in ("outer", "inner"):
+            pools.pool(kind).close()
+
+
+# A worker that notes each request's "mark" in a file as it starts on it,
+# then pauses and doubles.
+MARKS = (
+    "import time\n"
+    "from qel_plyx.common.workerpool import serve\n"
+    "def setup():\n"
+    "    def handle(request):\n"
+    "        open(request['mark'], 'w').close()\n"
+    "        time.sleep(request.get('pause', 0))\n"
+    "        return request['double'] * 2\n"
+    "    return handle\n"
+    "serve(setup)\n"
+)
+
+
+def marking_pool(size=1):
+    import os
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return WorkerPool(lambda: Worker([sys.executable, "-u", "-c", MARKS], env=env), size)
+
+
+def until(condition, seconds=20.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "not within the time"
+        time.sleep(0.01)
+
+
+def pids(workers):
+    return [w.process.pid for w in workers._idle.queue]
+
+
+def test_a_request_given_up_never_starts_when_queued_and_ends_its_worker_when_running(tmp_path):
+    from qel_plyx.common.workerpool import WorkDropped
+
+    workers = marking_pool()
+    try:
+        assert workers.call({"double": 1, "mark": str(tmp_path / "warm")}) == 2
+        [first_pid] = pids(workers)
+        running = workers.submit({"double": 2, "pause": 60, "mark": str(tmp_path / "running")})
+        queued = workers.submit({"double": 3, "mark": str(tmp_path / "queued")})
+        until((tmp_path / "running").exists)
+        queued.drop()
+        running.drop()
+        with pytest.raises(WorkDropped):
+            running.result(timeout=10)
+        assert queued.cancelled()
+        # The next request gets a new worker, and the queued one never ran.
+        assert workers.call({"double": 4, "mark": str(tmp_path / "next")}) == 8
+        assert pids(workers) != [first_pid]
+        assert not (tmp_path / "queued").exists()
+    finally:
+        workers.close()
+
+
+def test_work_past_its_time_limit_ends_its_worker_and_work_within_it_keeps_it(tmp_path):
+    from qel_plyx.common.workerpool import TimeLimitExceeded
+
+    workers = marking_pool()
+    try:
+        quick = workers.submit({"double": 1, "mark": str(tmp_path / "a")}, time_limit=0.5)
+        assert quick.result(timeout=30) == 2
+        [kept] = pids(workers)
+        time.sleep(1)  # past the limit of the request that was answered
+        assert pids(workers) == [kept] and workers.call({"double": 2, "mark": str(tmp_path / "b")}) == 4
+
+        started = time.monotonic()
+        slow = workers.submit({"double": 3, "pause": 60, "mark": str(tmp_path / "c")}, time_limit=0.5)
+        with pytest.raises(TimeLimitExceeded, match="more than 0.5 seconds") as stopped:
+            slow.result(timeout=30)
+        assert stopped.value.seconds == 0.5 and time.monotonic() - started < 20
+        assert workers.call({"double": 5, "mark": str(tmp_path / "d")}) == 10
+        assert pids(workers) != [kept]
+    finally:
+        workers.close()
+
+
+@pytest.mark.parametrize("killed", ["outer", "inner"])
+def test_a_worker_killed_mid_request_is_told_as_ended_through_the_chain(killed):
+    # Killed itself or while its work's call ran in a worker of another
+    # kind: the request fails as a worker that ended, not as a refusal.
+    import os
+    import signal
+
+    from proctree import below, command
+
+    def kinds():
+        return {pid: command(pid).split()[-1] for pid in below(os.getpid())
+                if "workerpool.serve(setup)" in command(pid)}
+
+    pools = nested_pools({"outer": 1, "inner": 1}, {"outer": ("inner",)})
+    try:
+        # (A killed outer worker's call runs on to its end: a short one.)
+        asked = pools.pool("outer").submit({"kind": "inner", "fan": [{"double": 1, "pause": 3}]})
+        # The inner worker starts only once the outer one asks for it.
+        until(lambda: "inner" in kinds().values())
+        for pid, kind in kinds().items():
+            if kind == killed:
+                os.kill(pid, signal.SIGKILL)
+        with pytest.raises(WorkerEnded) as ended:
+            asked.result(timeout=30)
+        assert ended.value.words("export") == (
+            "The export's worker process ended unexpectedly before the export was finished. "
+            "The export can be asked for again.")
         assert pools.pool("outer").call({"kind": "inner", "fan": [{"double": 4}]}) == 8
     finally:
         for kind in ("outer", "inner"):

@@ -34,6 +34,33 @@ class WorkerError(RuntimeError):
     """A request that the worker answered with a failure."""
 
 
+class WorkerEnded(WorkerError):
+    """A worker process ended (or had to be ended) while it worked on a
+    request: the request's own worker, or one that worked on a call of it.
+    It is the server's failure, not the request's, and the request can be
+    made again; `words` says so for the route's reply. Worker answers carry
+    it as {"ok": false, "ended": true, ...}, so it keeps its kind across a
+    chain of workers."""
+
+    def words(self, work: str) -> str:
+        """The reply text for `work` ("export", "import"), the same on every
+        route that uses workers."""
+        return (f"The {work}'s worker process ended unexpectedly before the {work} was finished. "
+                f"The {work} can be asked for again.")
+
+
+class TimeLimitExceeded(RuntimeError):
+    """A request's work passed its time limit, and its worker was ended."""
+
+    def __init__(self, seconds: float):
+        super().__init__(f"the work took more than {seconds:g} seconds")
+        self.seconds = seconds
+
+
+class WorkDropped(RuntimeError):
+    """A request that its caller gave up (PoolCall.drop) before it was answered."""
+
+
 class WorkerUnavailable(RuntimeError):
     """In a worker program: the server could not have a request that the
     program made answered (no worker of that kind could start, or it ended)."""
@@ -50,8 +77,9 @@ class Worker:
     The request goes on as that text, unread, and so does the answer of the
     worker that took it: the caller gets the JSON array [number, answer],
     the answer being that worker's answer line, or {"ok": false, "error":
-    ..., "answered": false} when no worker could answer it (requests are
-    objects, so the two never mix). Big requests and answers thus cross the
+    ..., "answered": false} when no worker could answer it, with "ended":
+    true when that worker ended while it worked (requests are objects, so the
+    two never mix). Big requests and answers thus cross the
     server without being decoded and encoded again. Answers that arrive after
     the request's own answer are dropped, and work still queued for it then
     is cancelled."""
@@ -78,6 +106,13 @@ class Worker:
         try:
             hello = json.loads(self._readline())
             ready, error = hello.get("ready"), hello.get("error", "no answer")
+        except WorkerEnded as err:
+            if (self.process.returncode or 0) < 0:
+                # Ended by a signal as it started (killed, out of memory):
+                # no fault of how it is started, so not told as one.
+                raise WorkerEnded(f"the worker process was ended by signal {-self.process.returncode} "
+                                  "as it started") from None
+            ready, error = False, str(err)  # a worker that could not start
         except (ValueError, AttributeError):
             ready, error = False, "the worker did not say that it is ready"
         if not ready:
@@ -85,15 +120,23 @@ class Worker:
             raise self._unavailable(error)
 
     def _readline(self) -> str:
-        """The worker's next whole line. A worker that ended, or whose line
-        breaks off or passes MAX_LINE, is ended: what it said is never taken
-        for an answer."""
+        """The worker's next whole line. A worker whose output ended, or
+        whose line breaks off or passes MAX_LINE, is ended (WorkerEnded):
+        what it said is never taken for an answer."""
         line = self.process.stdout.readline(MAX_LINE + 1)
         if line.endswith("\n"):
             return line[:-1]
-        self._kill()
-        raise self._unavailable("the worker process ended" if len(line) <= MAX_LINE
-                                else "the worker sent a line longer than the pool takes")
+        if len(line) > MAX_LINE:
+            self._kill()
+            raise WorkerEnded("the worker sent a line longer than the pool takes")
+        # Its output ended: so does the process, and its exit status is
+        # what it did (a signal: something ended it), not what killing it
+        # now would make it.
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self._kill()
+        raise WorkerEnded("the worker process ended")
 
     def _write(self, text: str) -> None:
         self.process.stdin.write(text + "\n")
@@ -121,7 +164,7 @@ class Worker:
                     return line
                 reply = json.loads(line)
                 if not reply.get("ok"):
-                    raise WorkerError(reply.get("error"))
+                    raise (WorkerEnded if reply.get("ended") else WorkerError)(reply.get("error"))
                 return reply["result"]
         finally:
             with self._writing:
@@ -141,7 +184,7 @@ class Worker:
             # Only an object is a request: the worker asked would take
             # anything else for an answer, and never answer it.
             self._kill()
-            raise self._unavailable("the worker sent a call of no known form")
+            raise WorkerEnded("the worker sent a call of no known form")
         try:
             if kind not in self.calls:
                 raise WorkerUnavailable(f"this worker may not ask for {kind!r} workers")
@@ -162,8 +205,10 @@ class Worker:
         if err is None:
             text = f"[{number}, {answer}]"
         else:
-            text = json.dumps([number, {"ok": False, "error": str(err) or type(err).__name__,
-                                        "answered": False}])
+            failure = {"ok": False, "error": str(err) or type(err).__name__, "answered": False}
+            if isinstance(err, WorkerEnded):
+                failure["ended"] = True
+            text = json.dumps([number, failure])
         self._outbox.put((serial, text))
         with self._writing:
             if self._writer is None:
@@ -218,6 +263,46 @@ def module_worker(module: str, unavailable=None, calls=()):
     return lambda: Worker(argv, env=env, unavailable=unavailable, calls=calls)
 
 
+class PoolCall(Future):
+    """The future of one request on a WorkerPool. `drop()` gives the request
+    up: queued, it never starts; running, its worker is ended (the next
+    request that needs one starts another). With a `time_limit` (seconds of
+    its worker's time, from when a worker takes it), a request still running
+    then has its worker ended and fails with TimeLimitExceeded."""
+
+    def __init__(self, time_limit=None):
+        super().__init__()
+        self.time_limit = time_limit
+        self._guard = threading.Lock()
+        self._worker = None  # the worker on it, while it works
+        self._stopped = None  # why its worker was ended: what the request raises
+
+    def drop(self) -> None:
+        if not self.cancel():
+            self._stop(WorkDropped("the request was given up"))
+
+    def _stop(self, error: BaseException) -> None:
+        with self._guard:
+            if self._stopped is None:
+                self._stopped = error
+            # Under the guard: the worker is not handed back meanwhile, so
+            # the process ended is the one that works on this request.
+            if self._worker is not None:
+                self._worker._kill()
+
+    def _attach(self, worker) -> bool:
+        """The worker takes the request; false when it was stopped before."""
+        with self._guard:
+            if self._stopped is not None:
+                return False
+            self._worker = worker
+            return True
+
+    def _detach(self) -> None:
+        with self._guard:
+            self._worker = None
+
+
 class WorkerPool:
     """Up to `size` live workers made by `start`, each used by one request at
     a time; requests beyond them wait in a queue for the next free worker.
@@ -240,24 +325,50 @@ class WorkerPool:
         # One thread per worker: a queued request waits here, not in a thread.
         self._threads = ThreadPoolExecutor(max_workers=size, thread_name_prefix="qel-plyx-pool")
 
-    def submit(self, request, raw: bool = False) -> Future:
+    def submit(self, request, raw: bool = False, time_limit=None) -> PoolCall:
         """Queues `request` for the next free worker; the future gives what
-        Worker.call gives or raises what it raised."""
-        return self._threads.submit(self._run, request, raw)
+        Worker.call gives or raises what it raised (see PoolCall for
+        `time_limit` and for giving the request up)."""
+        call = PoolCall(time_limit)
+        self._threads.submit(self._run, call, request, raw)
+        return call
 
     def call(self, request):
         return self.submit(request).result()
 
-    def _run(self, request, raw: bool):
-        worker = self._checkout()
+    def _run(self, call: PoolCall, request, raw: bool) -> None:
+        if not call.set_running_or_notify_cancel():
+            return  # given up while it waited
         try:
+            result = self._work(call, request, raw)
+        except BaseException as err:  # noqa: BLE001 - the caller gets it
+            call.set_exception(err)
+        else:
+            call.set_result(result)
+
+    def _work(self, call: PoolCall, request, raw: bool):
+        worker = self._checkout()
+        if not call._attach(worker):  # given up while a worker was found for it
+            self._checkin(worker)
+            raise call._stopped
+        limit = None
+        try:
+            if call.time_limit is not None:
+                limit = threading.Timer(call.time_limit, call._stop,
+                                        (TimeLimitExceeded(call.time_limit),))
+                limit.daemon = True
+                limit.start()
             return worker.call(request, raw)
-        except WorkerError:
-            raise
-        except BaseException:
-            worker.close()  # a broken pipe or a half answer: not reused
+        except BaseException as err:
+            if call._stopped is not None and not worker.alive():
+                raise call._stopped from None  # ended on purpose: say why
+            if not isinstance(err, WorkerError):
+                worker.close()  # a broken pipe or a half answer: not reused
             raise
         finally:
+            if limit is not None:
+                limit.cancel()
+            call._detach()
             self._checkin(worker)
 
     def _checkout(self) -> Worker:
@@ -506,6 +617,8 @@ class _Server:
             return
         if answer.get("ok"):
             future.set_result(answer.get("result"))
+        elif answer.get("ended"):
+            future.set_exception(WorkerEnded(answer.get("error")))
         elif answer.get("answered", True):
             future.set_exception(WorkerError(answer.get("error")))
         else:
@@ -578,7 +691,10 @@ def serve(setup) -> None:
                 raise request
             reply = json.dumps({"ok": True, "result": handle(request)})
         except Exception as err:  # noqa: BLE001 - every failure is an answer
-            reply = json.dumps({"ok": False, "error": str(err) or type(err).__name__})
+            failure = {"ok": False, "error": str(err) or type(err).__name__}
+            if isinstance(err, WorkerEnded):
+                failure["ended"] = True  # a worker it asked ended: no fault of the request
+            reply = json.dumps(failure)
         try:
             server.write(reply)
         except (OSError, ValueError):

@@ -15,7 +15,7 @@ from traitlets import Unicode
 from traitlets.config import Configurable
 
 from qel_plyx.common import workerpool
-from qel_plyx.common.workerpool import Worker, WorkerError
+from qel_plyx.common.workerpool import Worker, WorkerEnded, WorkerError
 
 CHILD_PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_kfpchild.py")
 ENVIRONMENT_VARIABLE = "QEL_PLYX_KFP_PYTHON"
@@ -66,6 +66,8 @@ def _unavailable(python: str, why: str) -> KfpUnavailable:
 def kfp_call(request: dict) -> str:
     try:
         return workerpool.pool("kfp").call(request)
+    except WorkerEnded:
+        raise  # the server's failure, not the SDK's: the export says so
     except WorkerError as err:
         raise RuntimeError(f"Kubeflow Pipelines SDK: {err}") from None
 

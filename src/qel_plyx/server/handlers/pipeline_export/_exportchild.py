@@ -16,7 +16,7 @@ import importlib
 import pickle
 from types import SimpleNamespace
 
-from qel_plyx.common.workerpool import serve
+from qel_plyx.common.workerpool import WorkerEnded, serve
 
 
 def _run(request, dag_cabinet):
@@ -39,6 +39,8 @@ def _run(request, dag_cabinet):
             return {"status": 400, "message": f"Cannot get dag data in {kernel_id}."}
         # A key's text alone tells nothing: say that it is missing.
         return {"status": 500, "message": f"The pipeline lacks the key {err} where the export reads it."}
+    except WorkerEnded:
+        raise  # answered as such, so the route words it as its own worker's end
     except Exception as err:  # noqa: BLE001 - every failure gets an answer
         return {"status": 500, "message": f"{type(err).__name__}: {err}"}
     finally:
@@ -52,6 +54,8 @@ def setup():
     def run(request):
         try:
             return _run(request, dag_cabinet)
+        except WorkerEnded:
+            raise
         except Exception as err:  # noqa: BLE001 - a broken request is a failed export
             return {"status": 500, "message": f"{type(err).__name__}: {err}"}
 

@@ -10,6 +10,7 @@ from jupyter_server.base.handlers import APIHandler
 from tornado import web
 
 from qel_plyx.common import workerpool
+from qel_plyx.common.workerpool import WorkerEnded
 
 # Exports render, format (black holds the interpreter for its whole run) and
 # compile whole pipelines, so the hooks run in the server's export workers;
@@ -28,7 +29,8 @@ class BasePipelineOutfeed(APIHandler):
     200 {"pipeline_contents": text, "pipeline_type": "json" | "py" | "yaml"}
     400 {"pipeline_contents": error text, "pipeline_type": "error"}
     400 {"message": ...} for a kernel without a reported pipeline,
-    500 {"message": ...} for any other failure of the hook."""
+    500 {"message": ...} for a worker process that ended while it worked
+    on the export, and for any other failure of the hook."""
 
     def _get_pipeline(self, kernel_id: str, cell_id: str, ipynb_name: str):
         raise NotImplementedError
@@ -50,6 +52,9 @@ class BasePipelineOutfeed(APIHandler):
             request["entry"] = base64.b64encode(pickle.dumps(dag_cabinet[kernel_id])).decode()
         try:
             result = await asyncio.wrap_future(workerpool.pool("export").submit(request))
+        except WorkerEnded as err:
+            self._finish_with_message(500, err.words("export"))
+            return
         except Exception as err:  # noqa: BLE001 - the worker itself failed
             self._finish_with_message(500, f"{type(err).__name__}: {err}")
             return

@@ -51,6 +51,9 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
                                                            py::arg("working_dir") = working_dir);
     return py::make_tuple(text, "yaml");
   } catch (py::error_already_set& err) {
+    // A worker that ended is the server's failure, not the pipeline's: it
+    // goes up to the route, which answers it as such.
+    if (err.matches(bound("WorkerEnded"))) throw;
     return py::make_tuple(pyglue::error_text(err.value(), "the Tarvel export"), "error");
   } catch (py::builtin_exception& err) {
     err.set_error();
@@ -70,6 +73,7 @@ PYBIND11_MODULE(tarvelout, m) {
   py::module_ pipeline = pyglue::import("qel_plyx.converter.pipeline");
   m.attr("convert_intotarvel_parameters") = pipeline.attr("convert_intotarvel_parameters");
   m.attr("convert_intotarvel_pipeline") = pipeline.attr("convert_intotarvel_pipeline");
+  m.attr("WorkerEnded") = pyglue::import("qel_plyx.common.workerpool").attr("WorkerEnded");
   m.attr("dag_cabinet") = pyglue::import("qel_plyx.server.handlers.graphdesk").attr("dag_cabinet");
   py::dict ns;
   ns["_get_pipeline"] = pyglue::method(&get_pipeline, "_get_pipeline", py::arg("self"),

@@ -479,19 +479,30 @@ void reply_message(const py::object& self, const py::object& status, const py::o
   self.attr("_finish_with_result")(py::arg("status_code") = status, py::arg("result") = reply);
 }
 
+const char* const kWorkers = "qel_plyx.server.handlers.pipeline_import._importworkers";
+
 // Answers the request from what the worker made of it.
 void answer_worker_reply(const py::object& self, const py::object& worked) {
   py::object answer;
   try {
     answer = worked.attr("result")();
   } catch (py::error_already_set& err) {
-    if (!err.matches(PYGLUE_CACHED("qel_plyx.server.handlers.pipeline_import._importworkers",
-                                   "ImportWorkerEnded"))) {
+    if (err.matches(PYGLUE_CACHED(kWorkers, "ImportWorkerUnavailable"))) {
+      reply_message(self, http_status("INTERNAL_SERVER_ERROR"),
+                    py::str("The pipeline could not be read: no import worker process could start ({}). "
+                            "The import can be asked for again.")
+                        .format(err.value()));
+    } else if (err.matches(PYGLUE_CACHED("qel_plyx.common.workerpool", "WorkerEnded"))) {
+      reply_message(self, http_status("INTERNAL_SERVER_ERROR"), err.value().attr("words")("import"));
+    } else if (err.matches(PYGLUE_CACHED("qel_plyx.common.workerpool", "TimeLimitExceeded"))) {
+      reply_message(self, http_status("GATEWAY_TIMEOUT"),
+                    py::str("The import was stopped after {:g} seconds, the time that one import may take "
+                            "(setting QelPlyxImportConfiguration.time_limit): reading and converting this "
+                            "pipeline takes longer. Import a smaller pipeline, or have the setting raised.")
+                        .format(err.value().attr("seconds")));
+    } else {
       throw;
     }
-    reply_message(self, http_status("INTERNAL_SERVER_ERROR"),
-                  py::str("The pipeline could not be read: the process that read it ended ({}).")
-                      .format(err.value()));
     return;
   }
   if (answer.contains("http_error")) {
@@ -501,10 +512,15 @@ void answer_worker_reply(const py::object& self, const py::object& worked) {
 }
 
 // `done` is what the framework awaits: settled whatever fails here, a C++
-// error with the route's own 500 reply.
-void finish(const py::object& self, const py::object& worked, const py::object& done) {
+// error with the route's own 500 reply. An import whose client has gone is
+// answered to no one.
+void finish(const py::object& self, const py::object& job, const py::object& worked, const py::object& done) {
   pyglue::settle(done, [&]() -> py::object {
     try {
+      if (job.attr("given_up").cast<bool>()) {
+        if (!worked.attr("cancelled")().cast<bool>()) worked.attr("exception")();  // seen: not logged
+        return py::none();
+      }
       answer_worker_reply(self, worked);
     } catch (...) {
       return pyglue::answer_error(self, pyglue::caught_error(), [&](const std::string& text) {
@@ -552,15 +568,25 @@ PYBIND11_MODULE(flowintake, m) {
                             .format(py::len(body), limit));
           return py::none();
         }
-        const py::module_ workers = pyglue::import("qel_plyx.server.handlers.pipeline_import._importworkers");
         py::object loop = PYGLUE_CACHED("asyncio", "get_running_loop")();
         py::object done = loop.attr("create_future")();
-        py::object worked = loop.attr("run_in_executor")(workers.attr("executor")(), workers.attr("run"), body);
+        py::object job = PYGLUE_CACHED(kWorkers, "Import")(body, settings.attr("time_limit"));
+        self.attr("_qel_plyx_import") = job;
+        py::object worked = PYGLUE_CACHED("asyncio", "wrap_future")(job.attr("future"));
         worked.attr("add_done_callback")(
-            py::cpp_function([self, done](py::object worked) { finish(self, worked, done); }));
+            py::cpp_function([self, job, done](py::object worked) { finish(self, job, worked, done); }));
         return done;
       },
       "post"));
+  // The client hung up: its import is given up, so that a document nobody
+  // waits for holds no worker (queued, it never starts; running, its worker
+  // is ended).
+  ns["on_connection_close"] = pyglue::method(
+      [base](py::object self) {
+        base.attr("on_connection_close")(self);
+        if (py::hasattr(self, "_qel_plyx_import")) self.attr("_qel_plyx_import").attr("give_up")();
+      },
+      "on_connection_close");
 
   pyglue::make_class(m, "KfpPipelineInfeed", py::make_tuple(base), ns,
                      "Imports a compiled Kubeflow pipeline as a component list or a notebook.");
