@@ -1,10 +1,10 @@
-"""The server's qel_plyx settings: the number traits they share, and the
+"""The server's qel_plyx settings: the bounds their numbers share, and the
 check of every setting given when the server extension loads.
 
-A setting is read by a route on first use; a wrong one found only then
-answers that route with the server's bare 500, and a wrong worker budget
-kept the whole extension from loading while the server said nothing but a
-traceback. So every setting given for a qel_plyx settings class is checked
+A route reads its settings when a request comes; a wrong one found only
+then would fail that request with the server's bare 500, and a wrong worker
+budget would keep the extension from loading while the server runs on
+without it. So every setting given for a qel_plyx settings class is checked
 before any route exists, and each wrong one is said in one line: the
 setting, the value given and what it takes. The classes are found, not
 listed: every module of the package whose source declares a configurable
@@ -26,20 +26,6 @@ PACKAGE = "qel_plyx"
 # which takes no more than threading.TIMEOUT_MAX (about 292 years).
 MAX_BYTES = 10**18
 MAX_SECONDS = 10**9
-
-
-class FiniteFloat(Float):
-    """A number that is neither NaN nor infinite: both pass the plain
-    trait's bounds (NaN compares false with them) and fail where the number
-    is used, as a timer's time for instance."""
-
-    info_text = "a finite number"
-
-    def validate(self, obj, value):
-        value = super().validate(obj, value)
-        if not math.isfinite(value):
-            self.error(obj, value)
-        return value
 
 
 class SettingsError(ValueError):
@@ -114,9 +100,9 @@ def allowed(trait) -> str:
     elif isinstance(trait, Integer):
         text = "an integer"
     elif isinstance(trait, Float):
-        # both bounds say it is finite
-        finite = isinstance(trait, FiniteFloat) and None in (trait.min, trait.max)
-        text = "a finite number" if finite else "a number"
+        # NaN and the infinities are refused (see check); bounds on both
+        # sides say so already
+        text = "a number" if None not in (trait.min, trait.max) else "a finite number"
     elif isinstance(trait, Unicode):
         text = "a text"
     else:
@@ -169,6 +155,12 @@ def check(config) -> None:
                 else:
                     value_read = value
                 setattr(probe, key, value_read)
+                # A number setting is a time or a size: NaN passes its bounds
+                # (it compares false with them) and, as infinity does, fails
+                # where it is used, as a timer's time for instance.
+                taken = getattr(probe, key)
+                if isinstance(taken, float) and not math.isfinite(taken):
+                    raise ValueError("not a finite number")
             except (TraitError, ValueError, TypeError):
                 lines.append(f"qel_plyx cannot start: the setting {name}.{key}={_given(value)} is refused; "
                              f"it takes {allowed(trait)}.")

@@ -6,10 +6,10 @@ built in: a server without them answers the release routes with an error."""
 
 import os
 
-from traitlets import Int, Unicode, default
+from traitlets import Float, Int, Unicode, default
 from traitlets.config import LoggingConfigurable
 
-from qel_plyx.common.settings import MAX_BYTES, MAX_SECONDS, FiniteFloat
+from qel_plyx.common.settings import MAX_BYTES, MAX_SECONDS
 
 # Setting name -> environment variable that may give it instead.
 ENDPOINT_VARIABLES = {
@@ -48,7 +48,7 @@ class QelPlyxUpdateConfiguration(LoggingConfigurable):
              f"(else the environment variable {ENDPOINT_VARIABLES['notice_latest_endpoint']}).",
     ).tag(config=True)
 
-    download_deadline = FiniteFloat(
+    download_deadline = Float(
         600.0, min=0.001, max=MAX_SECONDS,
         help="Seconds that the whole package download may take, from connecting to its last byte.",
     ).tag(config=True)
@@ -56,7 +56,7 @@ class QelPlyxUpdateConfiguration(LoggingConfigurable):
         1 << 30, min=1, max=MAX_BYTES,
         help="Largest release package, in bytes, that the self-update route takes.",
     ).tag(config=True)
-    installer_time_limit = FiniteFloat(
+    installer_time_limit = Float(
         600.0, min=0.001, max=MAX_SECONDS,
         help="Seconds that the package installer may run; it is ended with the processes it started "
              "once they pass.",
