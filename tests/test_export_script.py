@@ -110,10 +110,11 @@ async def test_script_of_a_kernel_run_computes_what_the_kernel_did(
 
 
 # A parameter cell with every kind of value that its JSON holds, as a user
-# types it; a type text and a component name with characters that no program
-# text may hold as they are.
+# types it, with names that take those the literals call; a type text and a
+# component name with characters that no program text may hold as they are.
 DEEP = 250  # deeper than Python's parser takes brackets
 PARAMETER_CELL = """[
+  {"name": "float", "type": "int", "value": 1},
   {"name": "not_a_number", "type": "float", "value": NaN},
   {"name": "infinite", "type": "float", "value": Infinity},
   {"name": "minus_infinite", "type": "float", "value": -Infinity},
@@ -128,7 +129,8 @@ PARAMETER_CELL = """[
   {"name": "absent"},
   {"name": "nested", "type": "dict", "value": {"a": [NaN, -Infinity, {"b": -0.0, "": [true, 1]}], "c": {}}},
   {"name": "deep", "type": "list", "value": %sNaN%s},
-  {"name": "not a name", "type": "float", "value": -Infinity}
+  {"name": "not a name", "type": "float", "value": -Infinity},
+  {"name": "__import__", "type": "float", "value": Infinity}
 ]""" % ("9" * 4000, "[" * DEEP, "]" * DEEP)
 PARAMETER_NAMES = [p["name"] for p in json.loads(PARAMETER_CELL)]
 

@@ -38,6 +38,12 @@ def is_python_name(name) -> bool:
     return isinstance(name, str) and name.isidentifier() and not keyword.iskeyword(name)
 
 
+# The names that literals call, in the order a script binds them when
+# parameters take them: a NaN or an infinity calls float, a value nested too
+# deep calls __import__ (its NaN read from JSON), so __import__, whose value
+# may call float, is bound first.
+LITERAL_NAMES = ("__import__", "float")
+
 # Brackets that a value written as a literal may nest: Python's parser takes
 # 200 at most, and the formatter may add a pair around a long line.
 LITERAL_DEPTH = 100

@@ -17,7 +17,7 @@ void init(const py::object& self) {
   // What the templates make of kernel texts and values: identifiers,
   // comments and literals only through these.
   py::object utils = pyglue::import("qel_plyx.converter.utils");
-  for (const char* helper : {"kfp_argument_names", "is_python_name", "python_literal", "comment_text"}) {
+  for (const char* helper : {"kfp_argument_names", "is_python_name", "python_literal", "comment_text", "LITERAL_NAMES"}) {
     env.attr("globals")[helper] = utils.attr(helper);
   }
   self.attr("_template_env") = env;
