@@ -2,6 +2,7 @@
 pairs, and a script made from a pipeline that a real kernel ran, run with
 python."""
 
+import ast
 import json
 import subprocess
 import sys
@@ -106,6 +107,67 @@ async def test_script_of_a_kernel_run_computes_what_the_kernel_did(
         capture_output=True, text=True, timeout=60, check=True)
     assert json.loads(shown.stdout) == kernel_values
     assert kernel_values["summary"] == "run's: 10.0"
+
+
+# A parameter cell with every kind of value that its JSON holds, as a user
+# types it, with names that take those the literals call; a type text and a
+# component name with characters that no program text may hold as they are.
+DEEP = 250  # deeper than Python's parser takes brackets
+PARAMETER_CELL = """[
+  {"name": "float", "type": "int", "value": 1},
+  {"name": "not_a_number", "type": "float", "value": NaN},
+  {"name": "infinite", "type": "float", "value": Infinity},
+  {"name": "minus_infinite", "type": "float", "value": -Infinity},
+  {"name": "too_big", "type": "float", "value": 1e400},
+  {"name": "minus_zero", "type": "float", "value": -0.0},
+  {"name": "smallest", "type": "float", "value": 5e-324},
+  {"name": "whole", "type": "float", "value": 2.0},
+  {"name": "big_int", "type": "int", "value": %s},
+  {"name": "text", "type": "str\\u0000\\ud800\\n", "value": "it's \\"x\\"\\u0000\\ud800\\r\\n\\u00e9\\u2028"},
+  {"name": "flag", "type": "bool", "value": false},
+  {"name": "nothing", "value": null},
+  {"name": "absent"},
+  {"name": "nested", "type": "dict", "value": {"a": [NaN, -Infinity, {"b": -0.0, "": [true, 1]}], "c": {}}},
+  {"name": "deep", "type": "list", "value": %sNaN%s},
+  {"name": "not a name", "type": "float", "value": -Infinity},
+  {"name": "__import__", "type": "float", "value": Infinity}
+]""" % ("9" * 4000, "[" * DEEP, "]" * DEEP)
+PARAMETER_NAMES = [p["name"] for p in json.loads(PARAMETER_CELL)]
+
+
+async def test_script_reproduces_every_kind_of_parameter_value_of_the_kernel(
+        jp_fetch, kernel_client, running_kernel_id, browser_options, dag_cabinet, tmp_path):
+    import asyncio
+
+    dag = {"components": [{"id": "use", "name": "Use\u0000\ud800", "parent_ids": [],
+                           "code": "import math\nchecked = math.isnan(not_a_number) and infinite > 0"}]}
+    await execute(kernel_client, "%load_ext qel_plyx")
+    await execute(kernel_client, f"%%qelplyx_update_dag {browser_options}\n{json.dumps(dag)}")
+    await execute(kernel_client, f"%%qelplyx_set_parameters {browser_options}\n{PARAMETER_CELL}")
+    values = f"repr({{k: globals()[k] for k in {PARAMETER_NAMES!r}}})"
+    in_kernel = ast.literal_eval(await execute(kernel_client, values))
+    for _ in range(200):
+        entry = dag_cabinet.get(running_kernel_id)
+        if entry and entry.parameters and entry.components:
+            break
+        await asyncio.sleep(0.05)
+    else:
+        raise AssertionError("the kernel's pipeline never reached the server")
+
+    status, reply = await export(jp_fetch, "script", kernel_id=running_kernel_id, cell_id='["use"]')
+    assert (status, reply["pipeline_type"]) == (200, "py"), reply
+    script = tmp_path / "pipeline.py"
+    script.write_text(reply["pipeline_contents"], encoding="utf-8")
+    ran = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 0, ran.stderr
+    shown = subprocess.run(
+        [sys.executable, "-c", "import runpy, sys; ns = runpy.run_path(sys.argv[1]); "
+         f"print(repr({{k: ns[k] for k in {PARAMETER_NAMES!r}}})); print(ns['checked'])", str(script)],
+        capture_output=True, text=True, timeout=60, check=True)
+    in_script, checked = shown.stdout.splitlines()
+    # repr tells -0.0 from 0.0, 2.0 from 2 and nan from any name
+    assert in_script == in_kernel
+    assert checked == "True"
 
 
 async def test_an_export_worker_that_ended_is_replaced(jp_fetch, dag_cabinet):

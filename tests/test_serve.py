@@ -2,7 +2,8 @@
 (here a throwaway one), installs the package into it, starts JupyterLab on
 127.0.0.1 and prints the URL with its token. The page at that URL is
 JupyterLab's, and a kernel of that server loads the extension and sends a DAG
-change down the road to a front-end channel of the same server."""
+change down the road to a front-end channel of the same server. Without the
+extension serve never says ready: a wrong setting stops it in one line."""
 
 import json
 import os
@@ -113,6 +114,21 @@ class Served:
                 return match
         pytest.fail(f"serve printed no {pattern.pattern} in {seconds} s:\n{self.output()}")
 
+    def ended(self, seconds):
+        """Waits until serve ends by itself, which it must do without saying
+        ready; its exit status."""
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                line = self._queue.get(timeout=left)
+            except queue.Empty:
+                break
+            if line is None:
+                return self.proc.wait(timeout=30)
+            if STAGES[-1] in line:
+                pytest.fail(f"serve said ready:\n{self.output()}")
+        pytest.fail(f"serve still runs after {seconds} s:\n{self.output()}")
+
     def output(self):
         return "".join(self.lines[-60:])
 
@@ -174,18 +190,30 @@ class KernelSession:
 def served():
     shutil.rmtree(SCRATCH, ignore_errors=True)
     SCRATCH.mkdir(parents=True)
-    server = Served(user_environment(SCRATCH), f"--port={free_port()}")
+    env = user_environment(SCRATCH)
+    server = Served(env, f"--port={free_port()}")
     try:
         url = server.wait_for(URL, SETUP_SECONDS)
-        yield url, server.wait_for(OPTIONS, 60), server
+        yield url, server.wait_for(OPTIONS, 60), server, env
     finally:
         server.stop()
         print(server.output())  # shown when the test fails
 
 
-@pytest.mark.timeout(SETUP_SECONDS + 300)
+def serve_to_its_end(env, *args):
+    """Runs serve where the environment is made and the package built;
+    returns its exit status and what it printed."""
+    again = Served(env, f"--port={free_port()}", *args)
+    try:
+        return again.ended(300), again.lines
+    finally:
+        again.stop()
+        print(again.output())  # shown when the test fails
+
+
+@pytest.mark.timeout(SETUP_SECONDS + 900)
 def test_serve_opens_a_notebook_server_whose_kernels_load_the_extension(served):
-    url_printed, options_printed, server = served
+    url_printed, options_printed, server, env = served
     url, port, token = url_printed.groups()
     options, options_port, options_token = options_printed.groups()
     # it said what it was doing at each stage, and the options name this server
@@ -245,3 +273,27 @@ def test_serve_opens_a_notebook_server_whose_kernels_load_the_extension(served):
     finally:
         channel.close()
         kernel.close()
+
+    # Without qel_plyx, serve never says ready. A wrong setting stops the
+    # server: one line says which, and what it takes (run where the first
+    # serve made the environment: making it again would take minutes).
+    server.stop()
+    status, printed = serve_to_its_end(env, "--QelPlyxWorkerConfiguration.max_processes=2")
+    assert status == 1
+    said = [line.split("] ", 1)[-1].rstrip("\n") for line in printed if "qel_plyx" in line and "cannot" in line]
+    assert said == ["qel_plyx cannot start: the setting QelPlyxWorkerConfiguration.max_processes=2 is refused; "
+                    "it takes an integer of at least 4."], "".join(printed)
+    assert not any("Traceback" in line for line in printed), "".join(printed)
+    # ... and a server that runs on without the extension is stopped
+    runtime = Path(env["JUPYTER_RUNTIME_DIR"])
+    config = Path(env["JUPYTER_CONFIG_DIR"]) / "jupyter_server_config.json"
+    config.parent.mkdir(parents=True, exist_ok=True)
+    config.write_text(json.dumps({"ServerApp": {"jpserver_extensions": {"qel_plyx": False}}}))
+    try:
+        status, printed = serve_to_its_end(env)
+    finally:
+        config.unlink()
+    assert status == 1
+    assert "serve: qel_plyx did not load into JupyterLab, so its routes are missing; the server's log above says " \
+           "why\n" in printed, "".join(printed)
+    assert list(runtime.glob("jpserver-*.json")) == []  # the server ended with serve

@@ -8,10 +8,19 @@ def _jupyter_server_extension_points():
 
 
 def _load_jupyter_server_extension(serverapp):
-    from .common import workerpool
+    from .common import settings, workerpool
     from .converter.kfpworker import configure
     from .server.routes import setup_handlers
 
+    # A wrong setting stops the server, as the server's own settings do: a
+    # server that ran on without qel_plyx, or with a route that fails on its
+    # first request, would look as if it worked.
+    try:
+        settings.check(serverapp.config)
+    except settings.SettingsError as err:
+        for line in err.lines:
+            serverapp.log.critical(line)
+        serverapp.exit(1)
     configure(serverapp.config)  # QelPlyxKfpConfiguration.interpreter
     workerpool.configure(serverapp.config)  # QelPlyxWorkerConfiguration.max_processes
     setup_handlers(serverapp.web_app)

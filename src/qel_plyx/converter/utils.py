@@ -2,6 +2,7 @@
 
 import base64
 import json
+import math
 from typing import List, Union
 
 
@@ -35,6 +36,58 @@ def is_python_name(name) -> bool:
     import keyword
 
     return isinstance(name, str) and name.isidentifier() and not keyword.iskeyword(name)
+
+
+# The names that literals call, in the order a script binds them when
+# parameters take them: a NaN or an infinity calls float, a value nested too
+# deep calls __import__ (its NaN read from JSON), so __import__, whose value
+# may call float, is bound first.
+LITERAL_NAMES = ("__import__", "float")
+
+# Brackets that a value written as a literal may nest: Python's parser takes
+# 200 at most, and the formatter may add a pair around a long line.
+LITERAL_DEPTH = 100
+
+
+def _nesting(value) -> int:
+    """How deep the lists and maps of a JSON value nest (a bare value: 0),
+    without recursion: a kernel's value may nest beyond the interpreter's
+    recursion limit."""
+    deepest, todo = 0, [(value, 0)]
+    while todo:
+        item, depth = todo.pop()
+        if isinstance(item, (list, dict)):
+            deepest = max(deepest, depth + 1)
+            todo.extend((v, depth + 1) for v in (item.values() if isinstance(item, dict) else item))
+    return deepest
+
+
+def _literal(value) -> str:
+    if isinstance(value, float) and not math.isfinite(value):
+        return f'float("{value}")'  # "nan", "inf" and "-inf" are no Python names
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{_literal(k)}: {_literal(v)}" for k, v in value.items()) + "}"
+    if isinstance(value, list):
+        return "[" + ", ".join(_literal(v) for v in value) + "]"
+    return repr(value)
+
+
+def python_literal(value) -> str:
+    """Python source text that reads back as `value`, a JSON value as a
+    kernel holds it (texts, numbers, NaN and infinities included, truth
+    values, None, lists and maps of them). A value nested too deep for the
+    parser is read back from its JSON text."""
+    if _nesting(value) > LITERAL_DEPTH:
+        return f'__import__("json").loads({json.dumps(value)!r})'
+    return _literal(value)
+
+
+def comment_text(text) -> str:
+    """A kernel text as it may stand in a program's comment: on one line,
+    with a NUL character or a lone surrogate (neither of which a program's
+    text may hold) written as its escape."""
+    text = str(text).replace("\r\n", " ").replace("\r", " ").replace("\n", " ")
+    return "".join(ascii(c)[1:-1] if c == "\0" or "\ud800" <= c <= "\udfff" else c for c in text)
 
 
 def kfp_argument_names(names: List[str]) -> List[str]:

@@ -14,9 +14,10 @@ void init(const py::object& self) {
   py::object folder = path.attr("dirname")(path.attr("abspath")(file));
   py::object loader = PYGLUE_CACHED("jinja2", "FileSystemLoader")(folder);
   py::object env = PYGLUE_CACHED("jinja2", "Environment")(py::arg("loader") = loader);
-  // What the templates make of kernel names: identifiers only through these.
+  // What the templates make of kernel texts and values: identifiers,
+  // comments and literals only through these.
   py::object utils = pyglue::import("qel_plyx.converter.utils");
-  for (const char* helper : {"kfp_argument_names", "is_python_name"}) {
+  for (const char* helper : {"kfp_argument_names", "is_python_name", "python_literal", "comment_text", "LITERAL_NAMES"}) {
     env.attr("globals")[helper] = utils.attr(helper);
   }
   self.attr("_template_env") = env;

@@ -9,6 +9,8 @@ import os
 from traitlets import Float, Int, Unicode, default
 from traitlets.config import LoggingConfigurable
 
+from qel_plyx.common.settings import MAX_BYTES, MAX_SECONDS
+
 # Setting name -> environment variable that may give it instead.
 ENDPOINT_VARIABLES = {
     "download_endpoint": "QEL_PLYX_UPDATE_DOWNLOAD_ENDPOINT",
@@ -47,15 +49,15 @@ class QelPlyxUpdateConfiguration(LoggingConfigurable):
     ).tag(config=True)
 
     download_deadline = Float(
-        600.0, min=0.001,
+        600.0, min=0.001, max=MAX_SECONDS,
         help="Seconds that the whole package download may take, from connecting to its last byte.",
     ).tag(config=True)
     download_max_bytes = Int(
-        1 << 30, min=1,
+        1 << 30, min=1, max=MAX_BYTES,
         help="Largest release package, in bytes, that the self-update route takes.",
     ).tag(config=True)
     installer_time_limit = Float(
-        600.0, min=0.001,
+        600.0, min=0.001, max=MAX_SECONDS,
         help="Seconds that the package installer may run; it is ended with the processes it started "
              "once they pass.",
     ).tag(config=True)

@@ -1,0 +1,168 @@
+"""The server's qel_plyx settings: the bounds their numbers share, and the
+check of every setting given when the server extension loads.
+
+A route reads its settings when a request comes; a wrong one found only
+then would fail that request with the server's bare 500, and a wrong worker
+budget would keep the extension from loading while the server runs on
+without it. So every setting given for a qel_plyx settings class is checked
+before any route exists, and each wrong one is said in one line: the
+setting, the value given and what it takes. The classes are found, not
+listed: every module of the package whose source declares a configurable
+trait is imported, and every settings class of the package that is then
+known is checked, so a setting added later is checked with no more code."""
+
+import ast
+import math
+import os
+
+from traitlets import Bool, Enum, Float, Integer, TraitError, Unicode
+from traitlets.config import Configurable
+from traitlets.config.loader import DeferredConfig, LazyConfigValue
+
+PACKAGE = "qel_plyx"
+
+# Bounds that the server's own use of a number needs: a byte count is added
+# to and compared as a 64-bit integer, and a time limit becomes a timer,
+# which takes no more than threading.TIMEOUT_MAX (about 292 years).
+MAX_BYTES = 10**18
+MAX_SECONDS = 10**9
+
+
+class SettingsError(ValueError):
+    """Settings given for qel_plyx that it cannot use; one line each."""
+
+    def __init__(self, lines):
+        super().__init__("\n".join(lines))
+        self.lines = list(lines)
+
+
+def _declares_settings(path: str) -> bool:
+    """Whether the Python source at `path` declares a trait with config=True
+    (as a keyword of the trait or of its tag)."""
+    try:
+        with open(path, encoding="utf-8") as source:
+            tree = ast.parse(source.read(), path)
+    except (OSError, SyntaxError, ValueError):
+        return False
+    return any(isinstance(node, ast.keyword) and node.arg == "config"
+               and isinstance(node.value, ast.Constant) and node.value.value is True
+               for node in ast.walk(tree))
+
+
+def _settings_modules() -> list:
+    """The names of the package's modules that declare settings."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    names = []
+    for folder, subfolders, files in os.walk(root):
+        subfolders[:] = sorted(d for d in subfolders if d != "__pycache__")
+        for file in sorted(files):
+            if file.endswith(".py") and _declares_settings(os.path.join(folder, file)):
+                parts = os.path.relpath(os.path.join(folder, file[:-3]), root).split(os.sep)
+                if parts[-1] == "__init__":
+                    parts.pop()
+                names.append(".".join([PACKAGE, *parts]))
+    return names
+
+
+def settings_classes() -> list:
+    """Every settings class of the package: its configurable classes that
+    have settings, by name."""
+    import importlib
+
+    for name in _settings_modules():
+        importlib.import_module(name)
+    found, seen, todo = {}, set(), [Configurable]
+    while todo:
+        cls = todo.pop()
+        for sub in cls.__subclasses__():
+            if sub in seen:
+                continue
+            seen.add(sub)
+            todo.append(sub)
+            module = sub.__module__ or ""
+            if (module == PACKAGE or module.startswith(PACKAGE + ".")) and sub.class_traits(config=True):
+                found[sub.__name__] = sub
+    return [found[name] for name in sorted(found)]
+
+
+def _number(value) -> str:
+    if isinstance(value, float) and value.is_integer():
+        return str(int(value))
+    return str(value)
+
+
+def allowed(trait) -> str:
+    """What a setting takes, in words."""
+    if isinstance(trait, Bool):
+        text = "true or false"
+    elif isinstance(trait, Enum):
+        text = "one of " + ", ".join(repr(v) for v in trait.values)
+    elif isinstance(trait, Integer):
+        text = "an integer"
+    elif isinstance(trait, Float):
+        # NaN and the infinities are refused (see check); bounds on both
+        # sides say so already
+        text = "a number" if None not in (trait.min, trait.max) else "a finite number"
+    elif isinstance(trait, Unicode):
+        text = "a text"
+    else:
+        text = trait.info()
+    low, high = getattr(trait, "min", None), getattr(trait, "max", None)
+    if low is not None and high is not None:
+        text += f" from {_number(low)} to {_number(high)}"
+    elif low is not None:
+        text += f" of at least {_number(low)}"
+    elif high is not None:
+        text += f" of at most {_number(high)}"
+    if trait.allow_none:
+        text += ", or None"
+    return text
+
+
+def _given(value) -> str:
+    """A value as it was given: the text of the command line as typed, a
+    value of a configuration file as Python writes it."""
+    return str(value) if isinstance(value, DeferredConfig) else repr(value)
+
+
+def check(config) -> None:
+    """Raises SettingsError naming every setting of `config` (the server's
+    configuration: its files and command line) that a qel_plyx settings
+    class does not know or cannot take."""
+    lines = []
+    for cls in settings_classes():
+        name = cls.__name__
+        if name not in config:
+            continue
+        section = config[name]
+        traits = cls.class_traits(config=True)
+        probe = cls.__new__(cls)  # traits alone: no constructor runs
+        for key in sorted(section):
+            if key[:1].isupper():  # a section of its own, for a class below this one
+                continue
+            value = section[key]
+            trait = traits.get(key)
+            if trait is None:
+                known = ", ".join(sorted(traits)) or "none"
+                lines.append(f"qel_plyx cannot start: {name} has no setting {key!r} "
+                             f"(its settings: {known}).")
+                continue
+            try:
+                if isinstance(value, DeferredConfig):
+                    value_read = value.get_value(trait)
+                elif isinstance(value, LazyConfigValue):
+                    value_read = value.get_value(getattr(probe, key))
+                else:
+                    value_read = value
+                setattr(probe, key, value_read)
+                # A number setting is a time or a size: NaN passes its bounds
+                # (it compares false with them) and, as infinity does, fails
+                # where it is used, as a timer's time for instance.
+                taken = getattr(probe, key)
+                if isinstance(taken, float) and not math.isfinite(taken):
+                    raise ValueError("not a finite number")
+            except (TraitError, ValueError, TypeError):
+                lines.append(f"qel_plyx cannot start: the setting {name}.{key}={_given(value)} is refused; "
+                             f"it takes {allowed(trait)}.")
+    if lines:
+        raise SettingsError(lines)
