@@ -58,6 +58,7 @@ PARAMETER_CASES = [
     (envelope(type="String", value="5", metadata=META), None, ("str", "5", META)),
     (envelope(value="5", metadata=META), None, ("str", "5", META)),
     (envelope(type="JsonObject", value="5", metadata=META), None, ("str", "5", META)),
+    (envelope(type=["Integer"], value="5", metadata=META), None, ("str", "5", META)),
     (envelope(type="Boolean", value="true", metadata={}), None, ("bool", "true", {})),
     # a declared type outside the map quotes the value
     ("[1]", "str", ("str", "'[1]'", None)),
@@ -396,6 +397,8 @@ FOREIGN_CODE_CASES = [
     ({"image": "gcr.io/x/trainer:1", "args": ["--rows", "3"]}, ENTRYPOINT.format("step") +
      "# image: gcr.io/x/trainer:1\n# args: [\"--rows\", \"3\"]\n"),
     ({"command": [], "image": "i"}, ENTRYPOINT.format("step") + "# image: i\n"),
+    # an empty program is no code: the command line is
+    ({"command": ["python3", "-u", "-c", ""], "image": "i"}, "python3 -u -c ''"),
     # a template that names nothing to run is said to have no code, never empty in silence
     (None, "# The template 'sub' names nothing to run, so it has no code.\n"),
 ]

@@ -2,6 +2,7 @@
 Kubeflow SDK come back as the own component list or as a notebook."""
 
 import base64
+import datetime
 import json
 import os
 
@@ -239,6 +240,8 @@ MODEL_REFUSALS = [
     (document_with(arguments={"parameters": [{"name": "rows", "value": {"n": 3}}]}),
      "In the pipeline parameter 'rows', value is a mapping, where it must be text."),
     (document_with(entrypoint=["main"]), "In the document, spec.entrypoint is a list, where it must be text."),
+    (document_with(entrypoint=datetime.date(2024, 1, 31)),
+     "In the document, spec.entrypoint is a date, where it must be text."),
     ({**document_with(), "metadata": {"annotations": {"note": {"a": 1}}}},
      "In the document, metadata.annotations.note is a mapping, where it must be text."),
     ({"spec": "main"}, "In the document, spec is text, where it must be a mapping."),

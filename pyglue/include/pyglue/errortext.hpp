@@ -41,7 +41,11 @@ inline std::string value_kind(const py::handle& value) {
   if (PyUnicode_Check(value.ptr())) return "text";
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return "a list";
   if (PyDict_Check(value.ptr())) return "a mapping";
-  return std::string("a value of type ") + Py_TYPE(value.ptr())->tp_name;
+  if (PyBytes_Check(value.ptr())) return "binary data";
+  // YAML reads 2024-01-31 (and with a time of day) as a date.
+  const std::string type = Py_TYPE(value.ptr())->tp_name;
+  if (type == "datetime.date" || type == "datetime.datetime") return "a date";
+  return "a value of type " + type;
 }
 
 namespace detail {

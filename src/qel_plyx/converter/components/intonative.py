@@ -141,7 +141,7 @@ def _container_code(container, name) -> str:
             lines += comment_lines("args:", list(container.args))
         return "\n".join(lines) + "\n"
     program = _python_program(container.command)
-    if program is None:
+    if program is None or not program.strip():  # an empty program says nothing: the command line does
         return shlex.join(list(container.command) + list(container.args or []))
     return _entry_function_source(program)
 

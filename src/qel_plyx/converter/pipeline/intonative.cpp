@@ -112,7 +112,10 @@ py::list convert_pipeline_parameters(const py::object& kfp_parameters, const py:
       py::object envelope_metadata = decoded.attr("get")("metadata");
       if (!envelope_metadata.is_none()) {
         // A typed-parameter envelope: its own type, value and metadata.
-        type = py::str(envelope_types.attr("get")(decoded.attr("get")("type", "String"), "str"));
+        // A type name that is no text (a list, say) is outside the map too.
+        py::object envelope_type = decoded.attr("get")("type", "String");
+        type = PyUnicode_Check(envelope_type.ptr()) ? py::str(envelope_types.attr("get")(envelope_type, "str"))
+                                                     : py::str("str");
         value = decoded.attr("get")("value");
         if (value.is_none()) {
           raise(PyExc_ValueError, "The typed value of parameter {!r} has no \"value\" (or a null one).", name);
