@@ -2,6 +2,7 @@
 test data, and small hand-made workflow documents."""
 
 import copy
+import json
 import os
 
 import yaml
@@ -123,3 +124,18 @@ def grouped_pipeline(components: int, per_group: int = 10) -> str:
     spec["templates"] += groups + outers
     dumper = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
     return yaml.dump(document, Dumper=dumper, sort_keys=False, allow_unicode=True)
+
+
+def repeated_conditions(levels: int = 16, lines: int = 8000) -> str:
+    """Group templates g1..g`levels`, each a DAG of two tasks that run the
+    next lower group, every task on a condition of `lines` lines; g0 is a
+    DAG without tasks and the entrypoint runs the highest group: nothing to
+    import, but the conditions would be repeated on 2**levels group tasks.
+    As JSON text (which YAML reads as well): about 770 KB."""
+    when = "x\n" * lines
+    templates = [{"name": "g0", "dag": {"tasks": []}}]
+    for level in range(1, levels + 1):
+        templates.append({"name": f"g{level}", "dag": {"tasks": [
+            {"name": side, "template": f"g{level - 1}", "when": when} for side in ("left", "right")]}})
+    entry = {"name": "main", "dag": {"tasks": [{"name": "top", "template": f"g{levels}"}]}}
+    return json.dumps({"spec": {"entrypoint": "main", "templates": [entry, *templates]}})

@@ -11,7 +11,7 @@ import nbformat
 import pytest
 import yaml
 
-from kfp_kit import compiled_text, container_template
+from kfp_kit import compiled_text, container_template, repeated_conditions
 
 ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
 
@@ -257,17 +257,6 @@ REPEATED_TOO_OFTEN = ("The pipeline's groups repeat their conditions and loops i
                       "group templates run one another too often.")
 
 
-def empty_groups(levels, when):
-    """Group templates each running the next lower one twice, every task on
-    the condition `when`, the lowest group without tasks: nothing to import,
-    but texts built for every group task."""
-    templates = [{"name": "g0", "dag": {"tasks": []}}]
-    for level in range(1, levels + 1):
-        templates.append({"name": f"g{level}", "dag": {"tasks": [
-            {"name": side, "template": f"g{level - 1}", "when": when} for side in ("left", "right")]}})
-    return spec_with(tasks=[("top", f"g{levels}")], templates=templates)
-
-
 def nested(levels):
     templates = [container_template("leaf")]
     for level in range(levels):
@@ -281,7 +270,7 @@ def nested(levels):
                    "templates run one another too often."),
     (nested(5000), "The pipeline's groups nest more than 200 deep (at the template 'level-200')."),
     (doubling(12, when="'" + "x" * 20000 + "' == 'x'"), REPEATED_TOO_OFTEN),
-    (empty_groups(16, when="x\n" * 8000), REPEATED_TOO_OFTEN),
+    (repeated_conditions(), REPEATED_TOO_OFTEN),
 ], ids=["doubling", "nesting", "long condition on many tasks", "long conditions on empty groups"])
 async def test_groups_cannot_expand_without_bound(text, message, post_import):
     code, reply = await post_import({"kfp_yaml": text})

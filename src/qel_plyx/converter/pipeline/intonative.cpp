@@ -671,8 +671,10 @@ class Expansion {
         const std::size_t j = found.cast<std::size_t>();
         if (j == i) {
           PyErr_SetObject(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
-                          py::str("Task {!r} depends on itself: its {} name it.")
-                              .format(task.attr("name"), position <= declared_count ? "dependencies" : "depends")
+                          py::str("Task {!r} depends on itself: {}.")
+                              .format(task.attr("name"), position <= declared_count
+                                                             ? "its dependencies name it"
+                                                             : "its depends expression names it")
                               .ptr());
           throw py::error_already_set();
         }
