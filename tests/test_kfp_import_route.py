@@ -179,6 +179,7 @@ FAILURES = [
      "The pipeline's YAML cannot be read: " + error_text(lambda: load("a: [1"))),
     ({"kfp_yaml": "- 1\n- 2\n"}, 500, "The pipeline document is a list, where it must be a mapping."),
     ({"kfp_yaml": "1: 2\n"}, 500, "The pipeline document has a key that is a number (1), where every key must be text."),
+    ({"kfp_yaml": "null: 2\n"}, 500, "The pipeline document has a key that is null, where every key must be text."),
     ({"kfp_yaml": None}, 500, "kfp_yaml is null, where it must be the pipeline's YAML text."),
     ({"kfp_yaml": "spec: {}\n"}, 500, "In the document, spec.entrypoint is missing (and 1 more field is wrong)."),
     ({"kfp_yaml": CHAIN, "import_type": "json"}, 500, "import_type must be 'dag' or 'ipynb'."),

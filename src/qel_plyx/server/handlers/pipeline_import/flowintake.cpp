@@ -290,8 +290,13 @@ py::str error_text(const py::error_already_set& err) {
 py::object pipeline_model(const py::dict& document) {
   for (auto item : document) {
     if (!PyUnicode_Check(item.first.ptr())) {
-      raise_value_error(py::str("The pipeline document has a key that is {} ({!r}), where every key must be text.")
-                            .format(pyglue::value_kind(item.first), item.first));
+      // A number is shown, so that the key can be found; null, true and
+      // false say themselves.
+      const bool number = !PyBool_Check(item.first.ptr()) &&
+                          (PyLong_Check(item.first.ptr()) || PyFloat_Check(item.first.ptr()));
+      raise_value_error(py::str("The pipeline document has a key that is {}{}, where every key must be text.")
+                            .format(pyglue::value_kind(item.first),
+                                    number ? py::str(" ({})").format(item.first) : py::str("")));
     }
   }
   try {
