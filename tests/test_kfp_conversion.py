@@ -321,6 +321,8 @@ BROKEN_GRAPHS = [
     (depending("a b"), networkx.NetworkXUnfeasible, "Task 'b' depends on itself: its depends expression names it."),
     (depending("a &&& b"), networkx.NetworkXUnfeasible, "Task 'b' depends on itself: its depends expression names it."),
     (workflow([("a", "a", ["ghost"])]), ValueError, "Component 'a' depends on 'ghost', which is no task of the pipeline."),
+    (workflow([("g", "group", ["ghost"])], templates=[{"name": "group", "dag": {"tasks": []}}]), ValueError,
+     "Task 'g', which runs the group 'group', depends on 'ghost', which is no task of the pipeline."),
     (twin_templates(), ValueError, "The pipeline has two templates named 'a': a task that runs 'a' could mean either."),
     (workflow([("a", "missing", None)], templates=[]), KeyError, "'missing'"),
     (workflow([("a", "main", None)], templates=[]), KeyError, "'main'"),

@@ -664,9 +664,13 @@ class Expansion {
         py::object found = by_name.attr("get")(name);
         if (found.is_none()) found = by_template.attr("get")(name);
         if (found.is_none()) {
-          py::object who = nodes_[first[i]].leaf ? nodes_[first[i]].component.attr("component_name")
-                                                 : task.attr("name");
-          raise(PyExc_ValueError, "Component {!r} depends on {!r}, which is no task of the pipeline.", who, name);
+          if (nodes_[first[i]].leaf) {
+            raise(PyExc_ValueError, "Component {!r} depends on {!r}, which is no task of the pipeline.",
+                  nodes_[first[i]].component.attr("component_name"), name);
+          }
+          // A group task is no component: it is named as the document names it.
+          raise(PyExc_ValueError, "Task {!r}, which runs the group {!r}, depends on {!r}, which is no task of the "
+                "pipeline.", task.attr("name"), task.attr("template"), name);
         }
         const std::size_t j = found.cast<std::size_t>();
         if (j == i) {
