@@ -11,7 +11,7 @@ import nbformat
 import pytest
 import yaml
 
-from kfp_kit import compiled_text, container_template, repeated_conditions
+from kfp_kit import compiled_text, container_template, repeated_conditions, repeated_groups
 
 ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
 
@@ -106,7 +106,9 @@ def document_text(name):
 def post_import(jp_fetch):
     async def post(body):
         text = body if isinstance(body, (str, bytes)) else json.dumps(body)
-        response = await jp_fetch(*ROUTE, method="POST", body=text, raise_error=False)
+        # Sent as JSON, as clients do: a form-encoded body of many "&" is refused by the server framework.
+        response = await jp_fetch(*ROUTE, method="POST", body=text, raise_error=False,
+                                  headers={"Content-Type": "application/json"})
         reply = json.loads(response.body)
         assert list(reply) == ["message", "result"]
         return response.code, reply
@@ -253,8 +255,9 @@ def doubling(levels, when=None):
     return spec_with(tasks=[("top", "level-0")], templates=templates)
 
 
-REPEATED_TOO_OFTEN = ("The pipeline's groups repeat their conditions and loops into more than 67108864 characters: its "
-                      "group templates run one another too often.")
+REPEATED_TOO_OFTEN = ("The pipeline's groups repeat their conditions, loops and depends expressions into more than "
+                      "67108864 characters: its group templates run one another too often.")
+LONG_LISTS = 100_000
 
 
 def nested(levels):
@@ -271,7 +274,17 @@ def nested(levels):
     (nested(5000), "The pipeline's groups nest more than 200 deep (at the template 'level-200')."),
     (doubling(12, when="'" + "x" * 20000 + "' == 'x'"), REPEATED_TOO_OFTEN),
     (repeated_conditions(), REPEATED_TOO_OFTEN),
-], ids=["doubling", "nesting", "long condition on many tasks", "long conditions on empty groups"])
+    # a long depends expression or dependency list is read again each time its group runs
+    (repeated_groups([{"name": "a", "template": "leaf"},
+                      {"name": "b", "template": "leaf", "depends": " && ".join(["a"] * LONG_LISTS)}]),
+     REPEATED_TOO_OFTEN),
+    (repeated_groups([{"name": "a", "template": "leaf"},
+                      {"name": "b", "template": "leaf", "dependencies": ["a"] * LONG_LISTS}]),
+     # ten times the tasks and dependencies written: 2 + 2 * 16 + 1 tasks and the list
+     f"The pipeline's groups expand into more than {10 * (35 + LONG_LISTS)} tasks and dependencies: its group "
+     "templates run one another too often."),
+], ids=["doubling", "nesting", "long condition on many tasks", "long conditions on empty groups",
+        "long depends in groups run often", "long dependencies in groups run often"])
 async def test_groups_cannot_expand_without_bound(text, message, post_import):
     code, reply = await post_import({"kfp_yaml": text})
     assert (code, reply) == (500, {"message": message, "result": None})

@@ -151,7 +151,8 @@ async def test_the_import_command_writes_a_notebook_that_opens(jp_serverapp, htt
         assert shell.returncode == 0, err.decode()
         return out.decode()
 
-    assert await run(compiled_text("chain")) == ""
+    # (a text of many "&" would not reach the route as a form-encoded body)
+    assert await run(compiled_text("chain") + "# " + "&" * 20000 + "\n") == ""
     notebook = nbformat.read(tmp_path / "pipeline.ipynb", as_version=4)
     nbformat.validate(notebook)
     assert [cell.metadata.canvas.name for cell in notebook.cells] == ["load", "add", "show"]

@@ -459,8 +459,8 @@ class Expansion {
   void spend_characters(std::size_t amount) {
     characters_ += amount;
     if (characters_ > kMaxHeadedCharacters) {
-      raise(PyExc_ValueError, "The pipeline's groups repeat their conditions and loops into more than {} "
-            "characters: its group templates run one another too often.", kMaxHeadedCharacters);
+      raise(PyExc_ValueError, "The pipeline's groups repeat their conditions, loops and depends expressions into "
+            "more than {} characters: its group templates run one another too often.", kMaxHeadedCharacters);
     }
   }
 
@@ -591,6 +591,8 @@ class Expansion {
           raise(PyExc_TypeError, "The depends of task {!r} must be text, not {}.", task_name,
                 pyglue::value_kind(expression));
         }
+        // Read again each time its group runs: charged as the texts built are.
+        spend_characters(py::len(expression));
         depends[i] = parse_depends(expression.cast<std::string>());
         if (!depends[i].plain) {
           // The expression names tasks, whose components may bear other
@@ -656,6 +658,10 @@ class Expansion {
           listed.add(text);
         }
       }
+      // Each named task is an input of the task, made again each time its
+      // group runs: a long list in a group run many times would take the
+      // time of its every copy before the parents are counted.
+      spend(py::len(named));
       std::vector<std::size_t> inputs;
       bool all_leaves = depends[i].names.empty();
       std::size_t position = 0;
