@@ -255,8 +255,18 @@ def doubling(levels, when=None):
     return spec_with(tasks=[("top", "level-0")], templates=templates)
 
 
-REPEATED_TOO_OFTEN = ("The pipeline's groups repeat their conditions, loops and depends expressions into more than "
-                      "67108864 characters: its group templates run one another too often.")
+def with_group_arguments(text, template, parameters):
+    """The tasks of `template` pass `parameters` to the group they run."""
+    document = json.loads(text)
+    for kfp_template in document["spec"]["templates"]:
+        if kfp_template["name"] == template:
+            for task in kfp_template["dag"]["tasks"]:
+                task["arguments"] = {"parameters": parameters}
+    return json.dumps(document)
+
+
+REPEATED_TOO_OFTEN = ("The pipeline's groups repeat the texts of their tasks (conditions, loops, inputs, depends "
+                      "expressions) into more than 67108864 characters: its group templates run one another too often.")
 LONG_LISTS = 100_000
 
 
@@ -283,8 +293,11 @@ def nested(levels):
      # ten times the tasks and dependencies written: 2 + 2 * 16 + 1 tasks and the list
      f"The pipeline's groups expand into more than {10 * (35 + LONG_LISTS)} tasks and dependencies: its group "
      "templates run one another too often."),
+    (with_group_arguments(repeated_groups([{"name": "a", "template": "leaf"}]), "g1",
+                          [{"name": f"p{i}", "value": ""} for i in range(20_000)]), REPEATED_TOO_OFTEN),
 ], ids=["doubling", "nesting", "long condition on many tasks", "long conditions on empty groups",
-        "long depends in groups run often", "long dependencies in groups run often"])
+        "long depends in groups run often", "long dependencies in groups run often",
+        "many inputs of groups run often"])
 async def test_groups_cannot_expand_without_bound(text, message, post_import):
     code, reply = await post_import({"kfp_yaml": text})
     assert (code, reply) == (500, {"message": message, "result": None})

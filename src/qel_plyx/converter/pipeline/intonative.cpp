@@ -459,8 +459,9 @@ class Expansion {
   void spend_characters(std::size_t amount) {
     characters_ += amount;
     if (characters_ > kMaxHeadedCharacters) {
-      raise(PyExc_ValueError, "The pipeline's groups repeat their conditions, loops and depends expressions into "
-            "more than {} characters: its group templates run one another too often.", kMaxHeadedCharacters);
+      raise(PyExc_ValueError, "The pipeline's groups repeat the texts of their tasks (conditions, loops, inputs, "
+            "depends expressions) into more than {} characters: its group templates run one another too often.",
+            kMaxHeadedCharacters);
     }
   }
 
@@ -485,9 +486,10 @@ class Expansion {
     py::object parameters = arguments.attr("parameters");
     if (!parameters.is_none()) {
       for (py::handle parameter : parameters) {
+        py::str key = py::str("{{{{inputs.parameters.{}}}}}").format(parameter.attr("name"));
         py::str value = with_inputs(py::str(parameter.attr("value")), outer);
-        spend_characters(py::len(value));
-        given[py::str("{{{{inputs.parameters.{}}}}}").format(parameter.attr("name"))] = value;
+        spend_characters(py::len(key) + py::len(value));
+        given[key] = value;
       }
     }
     py::object artifacts = arguments.attr("artifacts");
@@ -495,9 +497,10 @@ class Expansion {
       for (py::handle artifact : artifacts) {
         py::dict fields = py::reinterpret_borrow<py::dict>(artifact);
         if (!fields.contains("name") || !fields.contains("from")) continue;
+        py::str key = py::str("{{{{inputs.artifacts.{}}}}}").format(fields["name"]);
         py::str value = with_inputs(py::str(fields["from"]), outer);
-        spend_characters(py::len(value));
-        given[py::str("{{{{inputs.artifacts.{}}}}}").format(fields["name"])] = value;
+        spend_characters(py::len(key) + py::len(value));
+        given[key] = value;
       }
     }
     return given;
