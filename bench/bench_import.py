@@ -27,6 +27,11 @@ the tenth on, also after the tenth before it; about 4.4 KB per component).
    (tests/kfp_kit.py grouped_pipeline), which the import expands; the best
    time of a request beside that of the flat pipeline of as many components
    (limit 1.2x at 1000), and how it grows from 100 to 1000 (limit 12x).
+5. Repeated conditions: a document of about 770 KB whose group templates
+   run one another 2**16 times, each task on a condition of 8,000 lines,
+   with no task to import (tests/kfp_kit.py repeated_conditions): the
+   slowest of N requests until the route refuses it, beside the few
+   seconds that such a document may take.
 
     PYTHONPATH=src .venv/bin/python bench/bench_import.py [--repeats 5] [--large-mb 50]
 
@@ -53,7 +58,7 @@ from benchkit import free_port, start_server
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
-from kfp_kit import grouped_pipeline, grown_pipeline  # noqa: E402
+from kfp_kit import grouped_pipeline, grown_pipeline, repeated_conditions  # noqa: E402
 
 SIZES = (10, 100, 1000)
 GROWTH_LIMIT = 12.0
@@ -63,6 +68,7 @@ STATUS_REFERENCE_MS = 100.0
 KIB_PER_COMPONENT = 4.4
 GROUPED_SIZES = (100, 1000)
 GROUPED_LIMIT = 1.2
+REFUSAL_REFERENCE_S = 5.0
 
 
 def best_seconds(action, repeats, pause_gc=False):
@@ -89,6 +95,16 @@ async def post_import(bench, body):
     response = await bench.client.fetch(request)
     assert json.loads(response.body)["message"] == "Success."
     return response
+
+
+async def refusal_seconds(bench, body):
+    request = HTTPRequest(bench.base + ROUTE, method="POST", body=body,
+                          headers={**auth_headers(), "Content-Type": "application/json"},
+                          request_timeout=600)
+    start = time.perf_counter()
+    response = await bench.client.fetch(request, raise_error=False)
+    assert response.code == 500 and json.loads(response.body)["result"] is None
+    return time.perf_counter() - start
 
 
 async def best_route_seconds(bench, body, repeats):
@@ -187,7 +203,7 @@ async def run(repeats: int, large_mb: float):
     texts = {n: grown_pipeline(n) for n in sorted(set(SIZES) | set(MEMORY_SIZES))}
     large = grown_pipeline(int(large_mb * 1024 / KIB_PER_COMPONENT))
     grouped = {n: grouped_pipeline(n) for n in GROUPED_SIZES}
-    rows, memory_rows, grouped_rows = [], [], []
+    rows, memory_rows, grouped_rows, refusal_rows = [], [], [], []
     with tempfile.TemporaryDirectory(prefix="qelplyx-bench-") as tmp:
         workdir = Path(tmp)
         port = free_port()
@@ -235,6 +251,12 @@ async def run(repeats: int, large_mb: float):
             await post_import(bench, body)
             large_seconds = time.perf_counter() - start
             probes.stop()
+
+            repeated = repeated_conditions()
+            for import_type in ("dag", "ipynb"):
+                body = json.dumps({"kfp_yaml": repeated, "import_type": import_type})
+                samples = [await refusal_seconds(bench, body) for _ in range(repeats)]
+                refusal_rows.append((import_type, len(repeated.encode()), max(samples)))
         finally:
             server.terminate()
             server.wait(timeout=30)
@@ -282,6 +304,12 @@ async def run(repeats: int, large_mb: float):
         verdict = "ok" if growth <= GROWTH_LIMIT else "TOO STEEP"
         print(f"{import_type}: grouped, 1000 components take {growth:.2f}x the time of 100 "
               f"(limit {GROWTH_LIMIT:g}x): {verdict}")
+
+    print(f"\n5. repeated conditions: the slowest of {repeats} requests until refused")
+    for import_type, size, slowest in refusal_rows:
+        verdict = "ok" if slowest <= REFUSAL_REFERENCE_S else "TOO SLOW"
+        print(f"{import_type:>6}: {size / 1024:.0f} KiB refused in {slowest:.2f} s "
+              f"(reference {REFUSAL_REFERENCE_S:g} s: {verdict})")
 
 
 def main():

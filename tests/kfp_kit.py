@@ -2,6 +2,7 @@
 test data, and small hand-made workflow documents."""
 
 import copy
+import json
 import os
 
 import yaml
@@ -123,3 +124,27 @@ def grouped_pipeline(components: int, per_group: int = 10) -> str:
     spec["templates"] += groups + outers
     dumper = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
     return yaml.dump(document, Dumper=dumper, sort_keys=False, allow_unicode=True)
+
+
+def repeated_groups(lowest_tasks, levels: int = 16, when=None) -> str:
+    """Group templates g1..g`levels`, each a DAG of two tasks that run the
+    next lower group (on the condition `when`, when given); g0 is a DAG of
+    `lowest_tasks`, which run the container template "leaf", and the
+    entrypoint runs the highest group: a few lines whose groups run 2**levels
+    times. As JSON text (which YAML reads as well)."""
+    templates = [{"name": "g0", "dag": {"tasks": list(lowest_tasks)}}, container_template("leaf")]
+    for level in range(1, levels + 1):
+        tasks = [{"name": side, "template": f"g{level - 1}"} for side in ("left", "right")]
+        if when is not None:
+            for task in tasks:
+                task["when"] = when
+        templates.append({"name": f"g{level}", "dag": {"tasks": tasks}})
+    entry = {"name": "main", "dag": {"tasks": [{"name": "top", "template": f"g{levels}"}]}}
+    return json.dumps({"spec": {"entrypoint": "main", "templates": [entry, *templates]}})
+
+
+def repeated_conditions(levels: int = 16, lines: int = 8000) -> str:
+    """Groups run 2**`levels` times, every group task on a condition of
+    `lines` lines, the lowest group without tasks: nothing to import, but
+    the conditions would be repeated on every group task. About 770 KB."""
+    return repeated_groups([], levels, when="x\n" * lines)

@@ -15,11 +15,6 @@ from qel_plyx.converter.pipeline.intonative import (
     convert_pipeline_parameters,
 )
 
-try:
-    from pydantic.v1 import ValidationError
-except ImportError:  # pragma: no cover
-    from pydantic import ValidationError
-
 
 def envelope(**fields):
     return json.dumps(fields)
@@ -27,7 +22,7 @@ def envelope(**fields):
 
 META = {"unit": "GiB", "min": 1}
 
-# (value text, declared type, (type, value, metadata)) or an error class
+# (value text, declared type, (type, value, metadata)) or (error class, what its text says)
 PARAMETER_CASES = [
     ("10", None, ("int", "10", None)),
     ("10", "str", ("str", "'10'", None)),
@@ -63,18 +58,24 @@ PARAMETER_CASES = [
     (envelope(type="String", value="5", metadata=META), None, ("str", "5", META)),
     (envelope(value="5", metadata=META), None, ("str", "5", META)),
     (envelope(type="JsonObject", value="5", metadata=META), None, ("str", "5", META)),
+    (envelope(type=["Integer"], value="5", metadata=META), None, ("str", "5", META)),
     (envelope(type="Boolean", value="true", metadata={}), None, ("bool", "true", {})),
     # a declared type outside the map quotes the value
     ("[1]", "str", ("str", "'[1]'", None)),
     # failures
-    ("{'k': 1}", None, json.JSONDecodeError),
-    ('"text"', "dict", TypeError),
-    (envelope(type="Integer", value="5", metadata=[1]), None, TypeError),
-    (envelope(type="Integer", value=5, metadata=META), None, TypeError),
-    (envelope(type="Integer", metadata=META), None, ValidationError),
-    (envelope(type="Integer", value=None, metadata=META), "dict", ValidationError),
+    ("{'k': 1}", None, (ValueError, "The value of parameter 'p' is no JSON object (Expecting property name "
+                                    "enclosed in double quotes: line 1 column 2 (char 1)).")),
+    ('"text"', "dict", (TypeError, "The value of parameter 'p' is no JSON object.")),
+    (envelope(type="Integer", value="5", metadata=[1]), None,
+     (TypeError, "The envelope metadata of parameter 'p' must be a JSON object.")),
+    (envelope(type="Integer", value=5, metadata=META), None,
+     (TypeError, "The typed value of parameter 'p' has a \"value\" that is a number, where it must be text.")),
+    (envelope(type="Integer", metadata=META), None,
+     (ValueError, "The typed value of parameter 'p' has no \"value\" (or a null one).")),
+    (envelope(type="Integer", value=None, metadata=META), "dict",
+     (ValueError, "The typed value of parameter 'p' has no \"value\" (or a null one).")),
     # only a literal that is no literal at all counts as text
-    ("{[1]: 2}", None, TypeError),
+    ("{[1]: 2}", None, (TypeError, None)),
 ]
 
 
@@ -82,9 +83,11 @@ PARAMETER_CASES = [
 def test_parameter_types_and_values(value, declared, expected):
     parameters = [KfpParameterModel(name="p", value=value)]
     name_types = None if declared is None else {"p": declared}
-    if isinstance(expected, type):
-        with pytest.raises(expected):
+    if isinstance(expected[0], type):
+        error, text = expected
+        with pytest.raises(error) as failure:
             convert_pipeline_parameters(parameters, name_types)
+        assert text is None or str(failure.value) == text
         return
     (record,) = convert_pipeline_parameters(kfp_parameters=parameters, name_type_map=name_types)
     assert (record.type, record.value, record.metadata) == expected
@@ -156,18 +159,23 @@ def test_declared_inputs_type_the_parameters(annotations, expected):
 
 
 @pytest.mark.parametrize(
-    "annotations, error",
+    "annotations, error, text",
     [
-        (spec_annotation({"type": "String"}), KeyError),
-        (spec_annotation({"name": 5, "type": "String"}), TypeError),
-        ({"pipelines.kubeflow.org/pipeline_spec": "[1]"}, (TypeError, AttributeError)),
-        ({"pipelines.kubeflow.org/pipeline_spec": "{"}, json.JSONDecodeError),
-        ({"pipelines.kubeflow.org/pipeline_spec": '{"inputs": null}'}, TypeError),
+        (spec_annotation({"type": "String"}), KeyError, "'name'"),
+        (spec_annotation({"name": 5, "type": "String"}), TypeError,
+         "A declared input's name must be text, not a number."),
+        ({"pipelines.kubeflow.org/pipeline_spec": "[1]"}, TypeError, "The pipeline_spec annotation is no JSON object."),
+        ({"pipelines.kubeflow.org/pipeline_spec": "{"}, ValueError,
+         "The pipeline_spec annotation is no JSON text (Expecting property name enclosed in double quotes: "
+         "line 1 column 2 (char 1))."),
+        ({"pipelines.kubeflow.org/pipeline_spec": '{"inputs": null}'}, TypeError,
+         "The inputs of the pipeline_spec annotation are no list."),
     ],
 )
-def test_bad_declared_inputs_fail(annotations, error):
-    with pytest.raises(error):
+def test_bad_declared_inputs_fail(annotations, error, text):
+    with pytest.raises(error) as failure:
         convert(workflow([], parameters=[{"name": "n", "value": "1"}], annotations=annotations))
+    assert str(failure.value) == text
 
 
 def test_credential_parameters_alone_give_no_parameters_component():
@@ -285,19 +293,47 @@ def test_an_annotation_id_that_is_no_cell_id_maps_to_a_stable_one(ident):
     assert re.fullmatch(r"[A-Za-z0-9_-]{1,64}", one.component_id)
 
 
-@pytest.mark.parametrize(
-    "document, error",
-    [
-        (workflow([("a", "a", ["b"]), ("b", "b", ["a"])]), networkx.NetworkXUnfeasible),
-        (workflow([("a", "a", ["a"])]), networkx.NetworkXUnfeasible),
-        (workflow([("a", "a", ["ghost"])]), ValueError),
-        (workflow([("a", "missing", None)], templates=[]), KeyError),
-        (workflow([("a", "main", None)], templates=[]), KeyError),
-    ],
-)
-def test_broken_graphs_fail(document, error):
-    with pytest.raises(error):
+def depending(depends):
+    """Tasks a and b, b after what `depends` says."""
+    document = workflow([("a", "a", None), ("b", "b", None)])
+    document["spec"]["templates"][0]["dag"]["tasks"][1]["depends"] = depends
+    return document
+
+
+def twin_templates():
+    document = workflow([("a", "a", None), ("b", "b", None)])
+    document["spec"]["templates"].append(container_template("a"))
+    return document
+
+
+CIRCLE = ("Components of the pipeline depend on one another in a circle: {} (each runs after the one "
+          "before it).")
+
+# (document, error class, its text): the graph library's errors keep their
+# class but say which tasks or components are at fault
+BROKEN_GRAPHS = [
+    (workflow([("a", "a", ["b"]), ("b", "b", ["a"])]), networkx.NetworkXUnfeasible,
+     CIRCLE.format("'a' -> 'b' -> 'a'")),
+    # b after c, c after d, d after b: in running order, d, c, b
+    (workflow([("a", "a", None), ("b", "b", ["c"]), ("c", "c", ["d"]), ("d", "d", ["b", "a"])]),
+     networkx.NetworkXUnfeasible, CIRCLE.format("'d' -> 'c' -> 'b' -> 'd'")),
+    (workflow([("a", "a", ["a"])]), networkx.NetworkXUnfeasible, "Task 'a' depends on itself: its dependencies name it."),
+    (depending("a b"), networkx.NetworkXUnfeasible, "Task 'b' depends on itself: its depends expression names it."),
+    (depending("a &&& b"), networkx.NetworkXUnfeasible, "Task 'b' depends on itself: its depends expression names it."),
+    (workflow([("a", "a", ["ghost"])]), ValueError, "Component 'a' depends on 'ghost', which is no task of the pipeline."),
+    (workflow([("g", "group", ["ghost"])], templates=[{"name": "group", "dag": {"tasks": []}}]), ValueError,
+     "Task 'g', which runs the group 'group', depends on 'ghost', which is no task of the pipeline."),
+    (twin_templates(), ValueError, "The pipeline has two templates named 'a': a task that runs 'a' could mean either."),
+    (workflow([("a", "missing", None)], templates=[]), KeyError, "'missing'"),
+    (workflow([("a", "main", None)], templates=[]), KeyError, "'main'"),
+]
+
+
+@pytest.mark.parametrize("document, error, text", BROKEN_GRAPHS)
+def test_broken_graphs_fail(document, error, text):
+    with pytest.raises(error) as failure:
         convert(document)
+    assert str(failure.value) == text
 
 
 def test_the_missing_template_error_names_it_and_the_dependency_error_is_clear():
@@ -311,8 +347,8 @@ def test_the_missing_template_error_names_it_and_the_dependency_error_is_clear()
 def test_an_entrypoint_that_runs_nothing_while_templates_wait_is_refused():
     parameters = [{"name": "n", "value": "1"}]
     document = workflow([("a", "a", None)], parameters=parameters)
-    document["spec"]["templates"].append({"name": "main"})
-    with pytest.raises(AttributeError):
+    document["spec"]["templates"][0] = {"name": "main"}
+    with pytest.raises(AttributeError, match="^The entrypoint template 'main' has no dag.$"):
         convert(document)
     document = workflow([("a", "a", None)], parameters=parameters)
     document["spec"]["entrypoint"] = "elsewhere"
@@ -343,6 +379,8 @@ def test_parameters_are_converted_through_the_module_function(monkeypatch):
 
 
 ENTRY = "\n_outputs = f(**_parsed_args)\n"
+ENTRYPOINT = ("# The template {!r} runs the entrypoint of its image (its container names no command): the import "
+              "keeps what it runs as comments.\n")
 
 # (program run by the container, or a whole container; code of the component)
 FOREIGN_CODE_CASES = [
@@ -357,6 +395,12 @@ FOREIGN_CODE_CASES = [
     ({"command": ["python3", "-u", "-c", "def f():\n    pass\n" + ENTRY], "image": "i"},
      "def f():\n    pass\n"),
     ({"command": ["sh", "-c", "echo hi"], "args": ["a b"], "image": "i"}, "sh -c 'echo hi' 'a b'"),
+    # no command, or an empty one: the image's entrypoint runs, never the bare arguments as code
+    ({"image": "gcr.io/x/trainer:1", "args": ["--rows", "3"]}, ENTRYPOINT.format("step") +
+     "# image: gcr.io/x/trainer:1\n# args: [\"--rows\", \"3\"]\n"),
+    ({"command": [], "image": "i"}, ENTRYPOINT.format("step") + "# image: i\n"),
+    # an empty program is no code: the command line is
+    ({"command": ["python3", "-u", "-c", ""], "image": "i"}, "python3 -u -c ''"),
     # a template that names nothing to run is said to have no code, never empty in silence
     (None, "# The template 'sub' names nothing to run, so it has no code.\n"),
 ]

@@ -11,7 +11,7 @@ import nbformat
 import pytest
 import yaml
 
-from kfp_kit import compiled_text, container_template
+from kfp_kit import compiled_text, container_template, repeated_conditions, repeated_groups
 
 ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
 
@@ -22,6 +22,12 @@ EACH_WORD = '# runs once for each item of ["a", "b"]'
 EACH_NUMBER = "# runs once for each item of [1, 2]"
 GUARDED = "# guarded by an exit handler: the template 'shout' runs when the pipeline ends, whatever its outcome"
 AT_THE_END = "# runs when the pipeline ends, whatever its outcome"
+FLIP_2_TAILS = '# runs when "{{tasks.flip-2.outputs.parameters.flip-2-Output}}" == "tails"'
+
+
+def entrypoint_lines(name, image, args):
+    return [f"# The template '{name}' runs the entrypoint of its image (its container names no command): the "
+            "import keeps what it runs as comments.", f"# image: {image}", f"# args: {json.dumps(args)}"]
 
 
 def resource_lines(name):
@@ -67,11 +73,27 @@ GROUP_CASES = {
     "volumes": [("make-config", [], resource_lines("make-config"), "#     kind: ConfigMap"),
                 ("make-volume", [], resource_lines("make-volume"), "#     kind: PersistentVolumeClaim"),
                 ("shout", ["make-config", "make-volume"], [], "def shout(word):")],
+    # an artifact made outside a condition, a loop and a graph component, read inside each
+    "artifact_groups": [("flip", [], [], "def flip(seed):"), ("produce", [], [], "def produce(out_path):"),
+                        ("consume", ["flip", "produce"], [HEADS], "def consume(data_path):"),
+                        ("consume-2", ["produce"], [EACH_WORD], "def consume(data_path):"),
+                        ("consume-3", ["produce"], [], "def consume(data_path):")],
+    # the inner condition names the outer group's input: the line says what it was given
+    "nested_conditions": [("flip", [], [], "def flip(seed):"), ("flip-2", [], [], "def flip(seed):"),
+                          ("shout", ["flip", "flip-2"], [HEADS, FLIP_2_TAILS], "def shout(word):")],
+    # containers without a command (one without the key, one with an empty list)
+    "image_entrypoints": [
+        ("train", [], entrypoint_lines("train", "gcr.io/ml-pipeline/trainer:1.0",
+                                       ["--rows", "{{inputs.parameters.rows}}", "--out", "/tmp/model"]), None),
+        ("show-metadata", ["train"], entrypoint_lines(
+            "show-metadata", "gcr.io/ml-pipeline/ui-metadata:1.0",
+            ["--ui_metadata_path", "/tmp/outputs/mlpipeline-ui-metadata.json"]), None)],
     "depends": [("a", [], [], "def a_step():"), ("b", [], [], "def b_step():"),
                 ("c", ["a", "b"], [], "def c_step():"),
-                ("d", ["a", "c", "b"], ["# depends on (a || c.Failed) && !b.Skipped"], "def d_step():"),
+                ("d", ["a", "c", "b"], ["# depends on, by task name: (a || c.Failed) && !b.Skipped"],
+                 "def d_step():"),
                 ("e", ["c"], [], "def e_step():"),
-                ("f", ["e"], ["# depends on e.AnySucceeded"], "def f_step():"),
+                ("f", ["e"], ["# depends on, by task name: e.AnySucceeded"], "def f_step():"),
                 ("g", ["f"], [], "def g_step():")],
 }
 
@@ -84,7 +106,9 @@ def document_text(name):
 def post_import(jp_fetch):
     async def post(body):
         text = body if isinstance(body, (str, bytes)) else json.dumps(body)
-        response = await jp_fetch(*ROUTE, method="POST", body=text, raise_error=False)
+        # Sent as JSON, as clients do: a form-encoded body of many "&" is refused by the server framework.
+        response = await jp_fetch(*ROUTE, method="POST", body=text, raise_error=False,
+                                  headers={"Content-Type": "application/json"})
         reply = json.loads(response.body)
         assert list(reply) == ["message", "result"]
         return response.code, reply
@@ -102,7 +126,9 @@ async def test_every_container_task_imports_with_its_parents_and_comments(name, 
     for component, (_, _, comments, code_head) in zip(components, expected):
         lines = component["cell_code"].splitlines()
         assert lines[:len(comments)] == comments
-        if code_head.startswith("#"):  # a template that runs no container
+        if code_head is None:  # the comment lines are the whole code
+            assert lines == comments
+        elif code_head.startswith("#"):  # a template that runs no container
             assert code_head in lines and all(line.startswith("#") for line in lines)
         else:
             assert lines[len(comments)] == code_head
@@ -229,6 +255,21 @@ def doubling(levels, when=None):
     return spec_with(tasks=[("top", "level-0")], templates=templates)
 
 
+def with_group_arguments(text, template, parameters):
+    """The tasks of `template` pass `parameters` to the group they run."""
+    document = json.loads(text)
+    for kfp_template in document["spec"]["templates"]:
+        if kfp_template["name"] == template:
+            for task in kfp_template["dag"]["tasks"]:
+                task["arguments"] = {"parameters": parameters}
+    return json.dumps(document)
+
+
+REPEATED_TOO_OFTEN = ("The pipeline's groups repeat the texts of their tasks (conditions, loops, inputs, depends "
+                      "expressions) into more than 67108864 characters: its group templates run one another too often.")
+LONG_LISTS = 100_000
+
+
 def nested(levels):
     templates = [container_template("leaf")]
     for level in range(levels):
@@ -241,10 +282,22 @@ def nested(levels):
     (doubling(40), "The pipeline's groups expand into more than 100000 tasks and dependencies: its group "
                    "templates run one another too often."),
     (nested(5000), "The pipeline's groups nest more than 200 deep (at the template 'level-200')."),
-    (doubling(12, when="'" + "x" * 20000 + "' == 'x'"),
-     "The pipeline converts into a reply of more than 67108864 characters: its groups' conditions and loops "
-     "are repeated on too many tasks."),
-], ids=["doubling", "nesting", "long condition on many tasks"])
+    (doubling(12, when="'" + "x" * 20000 + "' == 'x'"), REPEATED_TOO_OFTEN),
+    (repeated_conditions(), REPEATED_TOO_OFTEN),
+    # a long depends expression or dependency list is read again each time its group runs
+    (repeated_groups([{"name": "a", "template": "leaf"},
+                      {"name": "b", "template": "leaf", "depends": " && ".join(["a"] * LONG_LISTS)}]),
+     REPEATED_TOO_OFTEN),
+    (repeated_groups([{"name": "a", "template": "leaf"},
+                      {"name": "b", "template": "leaf", "dependencies": ["a"] * LONG_LISTS}]),
+     # ten times the tasks and dependencies written: 2 + 2 * 16 + 1 tasks and the list
+     f"The pipeline's groups expand into more than {10 * (35 + LONG_LISTS)} tasks and dependencies: its group "
+     "templates run one another too often."),
+    (with_group_arguments(repeated_groups([{"name": "a", "template": "leaf"}]), "g1",
+                          [{"name": f"p{i}", "value": ""} for i in range(20_000)]), REPEATED_TOO_OFTEN),
+], ids=["doubling", "nesting", "long condition on many tasks", "long conditions on empty groups",
+        "long depends in groups run often", "long dependencies in groups run often",
+        "many inputs of groups run often"])
 async def test_groups_cannot_expand_without_bound(text, message, post_import):
     code, reply = await post_import({"kfp_yaml": text})
     assert (code, reply) == (500, {"message": message, "result": None})
@@ -255,3 +308,45 @@ async def test_groups_within_the_bounds_expand_whole(post_import):
     assert len(dag["result"]) == 1 + 2**8
     _, dag = await post_import({"kfp_yaml": nested(150)})
     assert [c["component_name"] for c in dag["result"]] == ["Parameters", "leaf"]
+
+
+def comment_head(component):
+    return [line for line in component["cell_code"].splitlines() if line.startswith("# runs")]
+
+
+async def test_conditions_and_loops_on_container_tasks_are_kept(post_import):
+    # as Workflows written by hand put them, without run arguments at all
+    tasks = [{"name": "a", "template": "a", "withItems": [1, {"k": "v"}]},
+             {"name": "b", "template": "b", "withParam": "{{tasks.a.outputs.result}}", "dependencies": ["a"]},
+             {"name": "c", "template": "c", "withSequence": {"count": "3"}},
+             {"name": "d", "template": "d", "when": "{{tasks.a.outputs.result}} == x", "dependencies": ["a"]}]
+    document = {"spec": {"entrypoint": "main", "templates": [
+        {"name": "main", "dag": {"tasks": tasks}}, *[container_template(n) for n in "abcd"]]}}
+    for import_type in ("dag", "ipynb"):
+        code, reply = await post_import({"kfp_yaml": yaml.safe_dump(document), "import_type": import_type})
+        assert code == 200
+    _, dag = await post_import({"kfp_yaml": yaml.safe_dump(document)})
+    assert {c["component_name"]: comment_head(c) for c in dag["result"]} == {
+        "a": ['# runs once for each item of [1, {"k": "v"}]'],
+        "b": ["# runs once for each item of {{tasks.a.outputs.result}}"],
+        "c": ['# runs once for each number of the sequence {"count": "3"}'],
+        "d": ["# runs when {{tasks.a.outputs.result}} == x"]}
+
+
+async def test_a_groups_inputs_are_named_by_what_its_task_passes(post_import):
+    group = {"name": "group", "inputs": {"parameters": [{"name": "limit"}], "artifacts": [{"name": "data"}]},
+             "dag": {"tasks": [{"name": "inner", "template": "b", "when": "{{inputs.parameters.limit}} > 2",
+                                "withParam": "{{inputs.artifacts.data}}"}]}}
+    text = spec_with(tasks=[("a", "a"), ("g", "group")], templates=[container_template("a"), container_template("b"),
+                                                                    group])
+    document = yaml.safe_load(text)
+    main = document["spec"]["templates"][0]["dag"]["tasks"]
+    main[0]["when"] = "{{inputs.parameters.n}} > 0"
+    main[1]["arguments"] = {"parameters": [{"name": "limit", "value": "{{inputs.parameters.n}}"}],
+                            "artifacts": [{"name": "data", "from": "{{tasks.a.outputs.artifacts.out}}"}]}
+    _, dag = await post_import({"kfp_yaml": yaml.safe_dump(document)})
+    # the entrypoint's inputs are the pipeline's run arguments
+    assert {c["component_name"]: comment_head(c) for c in dag["result"][1:]} == {
+        "a": ["# runs when {{workflow.parameters.n}} > 0"],
+        "b": ["# runs when {{workflow.parameters.n}} > 2",
+              "# runs once for each item of {{tasks.a.outputs.artifacts.out}}"]}

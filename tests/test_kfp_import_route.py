@@ -2,6 +2,7 @@
 Kubeflow SDK come back as the own component list or as a notebook."""
 
 import base64
+import datetime
 import json
 import os
 
@@ -10,8 +11,6 @@ import pytest
 import yaml
 
 from kfp_kit import COMPILED, YamlLoader, compiled_text, container_template, workflow
-from qel_plyx.converter.misc.models import KfpPipelineModel
-from qel_plyx.converter.pipeline import convert_intonative_pipeline
 from qel_plyx.server.handlers.pipeline_import.flowintake import answer_import
 
 ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
@@ -158,8 +157,9 @@ def error_text(action):
 
 
 CHAIN = yaml.safe_dump(workflow([("a", "a", None), ("b", "b", ["a"])]))
-CYCLE_DOCUMENT = workflow([("a", "a", ["b"]), ("b", "b", ["a"])])
-CYCLE = yaml.safe_dump(CYCLE_DOCUMENT)
+CYCLE = yaml.safe_dump(workflow([("a", "a", ["b"]), ("b", "b", ["a"])]))
+CIRCLE = ("Components of the pipeline depend on one another in a circle: 'a' -> 'b' -> 'a' (each runs after the "
+          "one before it).")
 EMPTY = yaml.safe_dump(workflow([]))
 BROKEN_OWN = workflow([("a", "a", None)], templates=[container_template(
     "a", annotations={"qel_plyx": "{not json"})])
@@ -169,25 +169,25 @@ def load(text):
     return yaml.load(text, Loader=YamlLoader)
 
 
-def convert(document):
-    return convert_intonative_pipeline(kfp_pipeline=KfpPipelineModel(**document))
-
-
-# (body, status, message): every row of the route's failure table; messages
-# are the texts of the errors that the same libraries raise.
+# (body, status, message): every row of the route's failure table, each in
+# words that say what is wrong and where.
 FAILURES = [
     ({"import_type": "dag"}, 400, "kfp_yaml is required in the body of the request."),
     ({}, 400, "kfp_yaml is required in the body of the request."),
     # an unreadable pipeline reports the reading error, whatever the type
-    ({"kfp_yaml": "a: [1", "import_type": "json"}, 500, error_text(lambda: load("a: [1"))),
-    ({"kfp_yaml": "- 1\n- 2\n"}, 500, "The pipeline document must be a mapping, not list"),
-    ({"kfp_yaml": "1: 2\n"}, 500, error_text(lambda: KfpPipelineModel(**{1: 2}))),
-    ({"kfp_yaml": None}, 500, error_text(lambda: load(None))),
-    ({"kfp_yaml": "spec: {}\n"}, 500, error_text(lambda: KfpPipelineModel(spec={}))),
+    ({"kfp_yaml": "a: [1", "import_type": "json"}, 500,
+     "The pipeline's YAML cannot be read: " + error_text(lambda: load("a: [1"))),
+    ({"kfp_yaml": "- 1\n- 2\n"}, 500, "The pipeline document is a list, where it must be a mapping."),
+    ({"kfp_yaml": "1: 2\n"}, 500, "The pipeline document has a key that is a number (1), where every key must be text."),
+    ({"kfp_yaml": "null: 2\n"}, 500, "The pipeline document has a key that is null, where every key must be text."),
+    ({"kfp_yaml": None}, 500, "kfp_yaml is null, where it must be the pipeline's YAML text."),
+    ({"kfp_yaml": "spec: {}\n"}, 500, "In the document, spec.entrypoint is missing (and 1 more field is wrong)."),
     ({"kfp_yaml": CHAIN, "import_type": "json"}, 500, "import_type must be 'dag' or 'ipynb'."),
-    ({"kfp_yaml": CYCLE}, 500, error_text(lambda: convert(CYCLE_DOCUMENT))),
-    ({"kfp_yaml": CYCLE, "import_type": "ipynb"}, 500, error_text(lambda: convert(CYCLE_DOCUMENT))),
-    ({"kfp_yaml": yaml.safe_dump(BROKEN_OWN)}, 500, error_text(lambda: convert(BROKEN_OWN))),
+    ({"kfp_yaml": CYCLE}, 500, CIRCLE),
+    ({"kfp_yaml": CYCLE, "import_type": "ipynb"}, 500, CIRCLE),
+    ({"kfp_yaml": yaml.safe_dump(BROKEN_OWN)}, 500,
+     "The qel_plyx annotation of the template 'a' is no JSON text (Expecting property name enclosed in double "
+     "quotes: line 1 column 2 (char 1))."),
 ]
 
 
@@ -197,12 +197,72 @@ async def test_failures_answer_their_status_and_message_with_no_result(body, sta
     assert (code, reply) == (status, {"message": message, "result": None})
 
 
-def test_the_failure_texts_are_those_of_the_errors():
-    messages = [message for _, _, message in FAILURES]
-    assert "keywords must be strings" in messages
-    assert any("arguments" in m and "entrypoint" in m for m in messages)
-    assert any("cycle" in m.lower() for m in messages)
-    assert any("Expecting property name" in m for m in messages)
+def template_with(**fields):
+    """The chain workflow with fields of its template "b" replaced."""
+    document = workflow([("a", "a", None), ("b", "b", ["a"])])
+    document["spec"]["templates"][2].update(fields)
+    return document
+
+
+def own_annotation(**component):
+    component = {"identifier": "x", "name": "own", **component}
+    return template_with(metadata={"annotations": {"qel_plyx": json.dumps({"version": "1", "component": component})}})
+
+
+def task_with(**fields):
+    document = workflow([("a", "a", None), ("b", "b", ["a"])])
+    document["spec"]["templates"][0]["dag"]["tasks"][1].update(fields)
+    return document
+
+
+def document_with(**spec):
+    document = workflow([("a", "a", None)], parameters=[{"name": "rows", "value": "3"}])
+    document["spec"].update(spec)
+    return document
+
+
+# (document, message): a document that the models refuse names the template
+# (task, parameter) by its name, the field, and what is wrong with it
+MODEL_REFUSALS = [
+    (template_with(container={"command": ["python3"]}), "In the template 'b', container.image is missing."),
+    (template_with(container={"image": ["python"], "command": "python3"}),
+     "In the template 'b', container.command is text, where it must be a list (and 1 more field is wrong)."),
+    (template_with(container={"image": "i", "env": [{"name": "HOME", "value": None}]}),
+     "In the environment variable 'HOME' of the template 'b', value is null, where it must have a value."),
+    (template_with(dag={"tasks": {"name": "x"}}), "In the template 'b', dag.tasks is a mapping, where it must be a list."),
+    (task_with(dependencies=[{"a": 1}]),
+     "In the task 'b' of the template 'main', dependencies[0] is a mapping, where it must be text."),
+    (task_with(arguments={"parameters": [{"name": "n", "value": [1]}]}),
+     "In the argument 'n' of the task 'b' of the template 'main', value is a list, where it must be text."),
+    (task_with(template=None), "In the task 'b' of the template 'main', template is null, where it must have a value."),
+    (document_with(templates=[{"name": "main", "dag": {"tasks": []}}, ["not", "a", "template"]]),
+     "The template number 2 is a list, where it must be a mapping."),
+    (document_with(templates=[{"dag": {"tasks": []}}]), "In the template number 1, name is missing."),
+    (document_with(arguments={"parameters": [{"name": "rows", "value": {"n": 3}}]}),
+     "In the pipeline parameter 'rows', value is a mapping, where it must be text."),
+    (document_with(entrypoint=["main"]), "In the document, spec.entrypoint is a list, where it must be text."),
+    (document_with(entrypoint=datetime.date(2024, 1, 31)),
+     "In the document, spec.entrypoint is a date, where it must be text."),
+    ({**document_with(), "metadata": {"annotations": {"note": {"a": 1}}}},
+     "In the document, metadata.annotations.note is a mapping, where it must be text."),
+    ({"spec": "main"}, "In the document, spec is text, where it must be a mapping."),
+    # a component this system exported: its annotation's fields
+    (own_annotation(name=None), "In the qel_plyx annotation of the template 'b', component.name is null, where it "
+                                "must have a value."),
+    (own_annotation(cell_code="%%%"),
+     "In the qel_plyx annotation of the template 'b', component.cell_code is no Base64 text of UTF-8 characters."),
+    (own_annotation(comments="WzFd"),  # [1]
+     "In the component of the qel_plyx annotation of the template 'b', comments[0] is a number, where it must be "
+     "a mapping."),
+]
+
+
+@pytest.mark.parametrize("document, message", MODEL_REFUSALS)
+async def test_a_refused_document_is_named_by_template_field_and_fault(document, message, post_import):
+    for import_type in ("dag", "ipynb"):
+        code, _, reply = await post_import({"kfp_yaml": yaml.safe_dump(document), "import_type": import_type})
+        assert (code, reply) == (500, {"message": message, "result": None})
+
 
 
 async def test_a_pipeline_without_tasks_or_parameters_gives_an_empty_list(post_import):

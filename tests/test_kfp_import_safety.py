@@ -78,7 +78,7 @@ async def test_documents_nested_too_deeply_are_refused_and_the_server_stays(leve
 async def test_below_the_limit_the_document_is_read_as_usual(post_import):
     code, _, reply = await post_import({"kfp_yaml": nested(flowintake.MAX_NESTING_DEPTH - 5, "flow sequence")})
     # read, then refused by validation: "spec" is no mapping
-    assert code == 500 and "validation error for KfpPipelineModel" in reply["message"]
+    assert (code, reply["message"]) == (500, "In the document, spec is a list, where it must be a mapping.")
 
 
 @pytest.mark.parametrize(
@@ -99,25 +99,21 @@ async def test_aliases_cannot_nest_or_grow_without_end(document, message, post_i
     assert code == 500 and message in reply["message"] and reply["result"] is None
 
 
-async def test_errors_repeated_by_aliases_are_listed_up_to_a_bound(post_import):
+async def test_an_error_repeated_by_aliases_is_one_sentence(post_import):
     aliases = 200_000
     document = ("spec:\n  entrypoint: main\n  templates: []\n  arguments:\n    parameters:\n"
                 "    - &p {name: [1]}\n" + "    - *p\n" * aliases)
     code, size, reply = await post_import({"kfp_yaml": document})
-    assert code == 500 and reply["result"] is None
-    listed = flowintake.MAX_LISTED_ERRORS
-    message = reply["message"]
-    assert message.startswith(f"{aliases + 1} validation errors for KfpPipelineModel\n")
-    assert message.endswith(f"(and {aliases + 1 - listed} more validation errors, not listed)")
-    assert message.count("str type expected") == listed
+    assert (code, reply) == (500, {"message": "In the pipeline parameter number 1, name is a list, where it must be "
+                                              f"text (and {aliases} more fields are wrong).", "result": None})
     assert size < 10_000
 
 
-async def test_a_few_errors_keep_the_model_librarys_own_text(post_import):
-    document = workflow([("a", "a", None)], parameters=[{"name": [1]}, {"name": [2]}])
+async def test_a_few_errors_name_the_first_and_count_the_rest(post_import):
+    document = workflow([("a", "a", None)], parameters=[{"name": "x", "value": [1]}, {"name": [2]}])
     code, _, reply = await post_import({"kfp_yaml": yaml.safe_dump(document)})
-    assert code == 500 and reply["message"].startswith("2 validation errors for KfpPipelineModel")
-    assert "not listed" not in reply["message"]
+    assert (code, reply["message"]) == (500, "In the pipeline parameter 'x', value is a list, where it must be text "
+                                             "(and 1 more field is wrong).")
 
 
 def five_tasks_four_names():

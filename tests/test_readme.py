@@ -128,3 +128,35 @@ async def test_the_forms_are_what_the_commands_take(
     assert list(dag_cabinet[running_kernel_id].components) == ["load", "total"]
     _, result = await run_cell(kernel_client, "%qelplyx_execute_components -i total\nrate")
     assert result == "0.5"
+
+
+async def test_the_import_command_writes_a_notebook_that_opens(jp_serverapp, http_server_client, jp_http_port,
+                                                                jp_base_url, tmp_path):
+    import nbformat
+
+    from kfp_kit import compiled_text
+
+    if shutil.which("curl") is None or shutil.which("jq") is None:
+        pytest.skip("the README's import command uses curl and jq")
+    (block,) = [body for lang, body in BLOCK.findall(section("Pipeline import")) if lang == "sh"]
+    url = f"http://127.0.0.1:{jp_http_port}{jp_base_url}"
+    script = "set -euo pipefail\n" + block.replace(README_URL, url).replace(
+        README_TOKEN, jp_serverapp.identity_provider.token)
+
+    async def run(yaml_text):
+        (tmp_path / "pipeline.yaml").write_text(yaml_text)
+        shell = await asyncio.create_subprocess_exec(
+            "bash", "-c", script, cwd=tmp_path, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        out, err = await asyncio.wait_for(shell.communicate(), 120)
+        assert shell.returncode == 0, err.decode()
+        return out.decode()
+
+    # (a text of many "&" would not reach the route as a form-encoded body)
+    assert await run(compiled_text("chain") + "# " + "&" * 20000 + "\n") == ""
+    notebook = nbformat.read(tmp_path / "pipeline.ipynb", as_version=4)
+    nbformat.validate(notebook)
+    assert [cell.metadata.canvas.name for cell in notebook.cells] == ["load", "add", "show"]
+
+    (tmp_path / "pipeline.ipynb").unlink()
+    assert await run("spec: {entrypoint: main}\n") == "In the document, spec.templates is missing.\n"
+    assert not (tmp_path / "pipeline.ipynb").exists()

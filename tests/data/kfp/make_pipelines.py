@@ -85,11 +85,22 @@ def greet(name: str) -> str:
     return f"Hallo, {name}! ✓"
 
 
+def produce(out_path: OutputPath()):
+    with open(out_path, "w") as f:
+        f.write("made")
+
+
+def consume(data_path: InputPath()) -> str:
+    with open(data_path) as f:
+        return f.read()
+
+
 load_op, add_op, show_op = make(load), make(add), make(show)
 split_op, count_op, join_op = make(split), make(count), make(join_all)
 typed_op = make(typed, packages_to_install=["numpy"])
 write_op, read_op = make(write_pickle), make(read_pickle)
 flip_op, shout_op, greet_op = make(flip), make(shout), make(greet)
+produce_op, consume_op = make(produce), make(consume)
 
 
 def own_component_op():
@@ -235,6 +246,51 @@ def volumes(size: str = "1Gi"):
     shout_op("ready").after(volume, config)
 
 
+@dsl.graph_component
+def consume_in_graph(data):
+    consume_op(data)
+
+
+@dsl.pipeline(name="artifact_groups", description="A file made outside groups, read inside them.")
+def artifact_groups(seed: int = 2):
+    made = produce_op()
+    coin = flip_op(seed)
+    with dsl.Condition(coin.output == "heads"):
+        consume_op(made.outputs["out"])
+    with dsl.ParallelFor(["a", "b"]):
+        consume_op(made.outputs["out"])
+    consume_in_graph(made.outputs["out"])
+
+
+# A component whose implementation gives only arguments: its image's own
+# entrypoint runs them.
+ENTRYPOINT_ONLY = """
+name: Show metadata
+implementation:
+  container:
+    image: gcr.io/ml-pipeline/ui-metadata:1.0
+    command: []
+    args: [--ui_metadata_path, /tmp/outputs/mlpipeline-ui-metadata.json]
+"""
+
+
+@dsl.pipeline(name="image_entrypoints", description="Containers that run their image's own entrypoint.")
+def image_entrypoints(rows: int = 3):
+    plain = dsl.ContainerOp(name="train", image="gcr.io/ml-pipeline/trainer:1.0",
+                            arguments=["--rows", rows, "--out", "/tmp/model"])
+    kfp.components.load_component_from_text(ENTRYPOINT_ONLY)().after(plain)
+
+
+@dsl.pipeline(name="nested_conditions", description="A condition inside a condition, on a task outside both.")
+def nested_conditions(seed: int = 2):
+    first = flip_op(seed)
+    second = flip_op(seed)
+    with dsl.Condition(first.output == "heads"):
+        # names the outer group's input, which the task that runs it passes
+        with dsl.Condition(second.output == "tails"):
+            shout_op(second.output)
+
+
 PIPELINES = {
     "chain": chain,
     "fan": fan,
@@ -249,6 +305,9 @@ PIPELINES = {
     "exit_handler": exit_handler,
     "recursive": recursive,
     "volumes": volumes,
+    "artifact_groups": artifact_groups,
+    "image_entrypoints": image_entrypoints,
+    "nested_conditions": nested_conditions,
 }
 
 

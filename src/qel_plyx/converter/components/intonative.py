@@ -7,12 +7,12 @@ import shlex
 import uuid
 
 try:
-    from pydantic.v1 import BaseModel
+    from pydantic.v1 import BaseModel, ValidationError
 except ImportError:  # pragma: no cover - pydantic 1 itself
-    from pydantic import BaseModel
+    from pydantic import BaseModel, ValidationError
 
 from qel_plyx.converter.misc.models import QelPlyxAnnotationModel, QelPlyxComponentModel
-from qel_plyx.converter.misc.models.flowschema import NO_CONTAINER_KINDS
+from qel_plyx.converter.misc.models.flowschema import NO_CONTAINER_KINDS, validation_text
 from qel_plyx.converter.utils import b64decode
 
 ANNOTATION_KEY = "qel_plyx"
@@ -28,7 +28,7 @@ _CELL_ID = re.compile(r"^[A-Za-z0-9_-]{1,64}$")
 def convert_intonative_component(kfp_component) -> QelPlyxComponentModel:
     annotation = kfp_component.metadata.annotations.get(ANNOTATION_KEY)
     if annotation is not None:
-        return _from_annotation(annotation)
+        return _from_annotation(annotation, f"the qel_plyx annotation of the template {kfp_component.name!r}")
     return QelPlyxComponentModel(
         component_id=stable_cell_id(kfp_component.name),
         component_name=kfp_component.name,
@@ -36,16 +36,48 @@ def convert_intonative_component(kfp_component) -> QelPlyxComponentModel:
     )
 
 
-def _from_annotation(text: str) -> QelPlyxComponentModel:
-    own = QelPlyxAnnotationModel(**json.loads(text)).component
-    return QelPlyxComponentModel(
-        component_id=stable_cell_id(own.identifier),
-        component_name=own.name,
-        component_type=own.type,
-        cell_code=b64decode(own.cell_code),
-        headercolor=own.headercolor,
-        comments=json.loads(b64decode(own.comments)),
-    )
+def _from_annotation(text: str, where: str) -> QelPlyxComponentModel:
+    """The component that this system exported, refused in a sentence that
+    names the template and what of its annotation is wrong (a document
+    written by hand, or by a hostile tool, can carry anything there)."""
+    data = _json(text, where)
+    if not isinstance(data, dict):
+        _refuse(f"{where} is no JSON object")
+    try:
+        own = QelPlyxAnnotationModel(**data).component
+    except ValidationError as err:
+        raise ValueError(validation_text(err, data, where)) from None
+    fields = {
+        "component_id": stable_cell_id(own.identifier),
+        "component_name": own.name,
+        "component_type": own.type,
+        "cell_code": _base64_text(own.cell_code, f"in {where}, component.cell_code"),
+        "headercolor": own.headercolor,
+        "comments": _json(_base64_text(own.comments, f"in {where}, component.comments"),
+                          f"in {where}, component.comments"),
+    }
+    try:
+        return QelPlyxComponentModel(**fields)
+    except ValidationError as err:
+        raise ValueError(validation_text(err, fields, f"the component of {where}")) from None
+
+
+def _refuse(sentence: str):
+    raise ValueError(sentence[:1].upper() + sentence[1:] + ".")
+
+
+def _json(text: str, what: str):
+    try:
+        return json.loads(text)
+    except ValueError as err:
+        _refuse(f"{what} is no JSON text ({err})")
+
+
+def _base64_text(text: str, what: str) -> str:
+    try:
+        return b64decode(text)
+    except ValueError:  # binascii.Error and UnicodeDecodeError are ValueErrors
+        _refuse(f"{what} is no Base64 text of UTF-8 characters")
 
 
 def stable_cell_id(text: str) -> str:
@@ -66,7 +98,7 @@ def _template_code(kfp_component) -> str:
     lines that hold what the template does, so nothing of it is lost in
     silence."""
     if kfp_component.container is not None:
-        return _container_code(kfp_component.container)
+        return _container_code(kfp_component.container, kfp_component.name)
     for kind in NO_CODE_KINDS:
         content = getattr(kfp_component, kind)
         if content is not None:
@@ -96,11 +128,20 @@ def comment_lines(head: str, value, indent: str = "") -> list:
     return [f"# {indent}{head} {json.dumps(value, ensure_ascii=False, default=str)}"]
 
 
-def _container_code(container) -> str:
+def _container_code(container, name) -> str:
     """The program that the container runs: for a Python function compiled
-    into a component, that function's source."""
+    into a component, that function's source. A container without a
+    command runs its image's own entrypoint: its image is the program, kept
+    as comment lines with the arguments it is given."""
+    if not container.command:
+        lines = [f"# The template {name!r} runs the entrypoint of its image (its container names no "
+                 "command): the import keeps what it runs as comments."]
+        lines += comment_lines("image:", container.image)
+        if container.args:
+            lines += comment_lines("args:", list(container.args))
+        return "\n".join(lines) + "\n"
     program = _python_program(container.command)
-    if program is None:
+    if program is None or not program.strip():  # an empty program says nothing: the command line does
         return shlex.join(list(container.command) + list(container.args or []))
     return _entry_function_source(program)
 

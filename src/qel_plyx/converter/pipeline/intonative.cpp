@@ -28,6 +28,17 @@ template <typename... Args>
   throw py::error_already_set();
 }
 
+// The JSON value of `text`; a text that is no JSON is refused in a sentence
+// that begins with `what` and ends with the decoder's finding.
+py::object json_or_refuse(const py::handle& text, const py::str& what) {
+  try {
+    return pyglue::json_loads(text);
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_ValueError)) throw;
+    raise(PyExc_ValueError, "{} ({}).", what, err.value());
+  }
+}
+
 // Declared Kubeflow input type -> parameter type; anything else is "str".
 py::dict input_type_map() {
   py::dict map;
@@ -52,7 +63,7 @@ bool is_mapping(const py::handle& value) {
 
 py::str require_text(const py::handle& value, const py::str& what) {
   if (!PyUnicode_Check(value.ptr())) {
-    raise(PyExc_TypeError, "{} must be str, not {}", what, Py_TYPE(value.ptr())->tp_name);
+    raise(PyExc_TypeError, "{} must be text, not {}.", what, pyglue::value_kind(value));
   }
   return py::reinterpret_borrow<py::str>(value);
 }
@@ -93,7 +104,7 @@ py::list convert_pipeline_parameters(const py::object& kfp_parameters, const py:
     if (type.equal(py::str("str"))) {
       value = py::repr(value);
     } else if (type.equal(py::str("dict"))) {
-      py::object object = pyglue::json_loads(value);
+      py::object object = json_or_refuse(value, py::str("The value of parameter {!r} is no JSON object").format(name));
       if (!PyDict_Check(object.ptr())) {
         raise(PyExc_TypeError, "The value of parameter {!r} is no JSON object.", name);
       }
@@ -101,10 +112,17 @@ py::list convert_pipeline_parameters(const py::object& kfp_parameters, const py:
       py::object envelope_metadata = decoded.attr("get")("metadata");
       if (!envelope_metadata.is_none()) {
         // A typed-parameter envelope: its own type, value and metadata.
-        type = py::str(envelope_types.attr("get")(decoded.attr("get")("type", "String"), "str"));
+        // A type name that is no text (a list, say) is outside the map too.
+        py::object envelope_type = decoded.attr("get")("type", "String");
+        type = PyUnicode_Check(envelope_type.ptr()) ? py::str(envelope_types.attr("get")(envelope_type, "str"))
+                                                     : py::str("str");
         value = decoded.attr("get")("value");
-        if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
-          raise(PyExc_TypeError, "The envelope value of parameter {!r} must be str or null.", name);
+        if (value.is_none()) {
+          raise(PyExc_ValueError, "The typed value of parameter {!r} has no \"value\" (or a null one).", name);
+        }
+        if (!PyUnicode_Check(value.ptr())) {
+          raise(PyExc_TypeError, "The typed value of parameter {!r} has a \"value\" that is {}, where it must be "
+                "text.", name, pyglue::value_kind(value));
         }
         if (!PyDict_Check(envelope_metadata.ptr())) {
           raise(PyExc_TypeError, "The envelope metadata of parameter {!r} must be a JSON object.", name);
@@ -131,7 +149,7 @@ py::list convert_pipeline_parameters(const py::object& kfp_parameters, const py:
 py::dict declared_types(const py::module_& m, const py::object& annotations) {
   py::dict name_types;
   if (!annotations.contains(kPipelineSpecKey)) return name_types;
-  py::object spec = pyglue::json_loads(annotations[kPipelineSpecKey]);
+  py::object spec = json_or_refuse(annotations[kPipelineSpecKey], py::str("The pipeline_spec annotation is no JSON text"));
   if (!PyDict_Check(spec.ptr())) throw py::type_error("The pipeline_spec annotation is no JSON object.");
   py::object inputs = spec.attr("get")("inputs", py::list());
   if (!PyList_Check(inputs.ptr())) throw py::type_error("The inputs of the pipeline_spec annotation are no list.");
@@ -286,26 +304,56 @@ py::str expression_text(const py::handle& value) {
                                                                                            PYGLUE_CACHED("builtins", "str"))));
 }
 
-// Comment lines "# <head> <expression>" (more lines when the expression has them).
-void add_comment(py::list& lines, const char* head, const py::handle& value) {
-  for (py::handle line : PYGLUE_CACHED("qel_plyx.converter.components.intonative", "comment_lines")(
-           py::str(head), expression_text(value))) {
+// Comment lines "# <head> <text>" (more lines when the text has them).
+void add_comment(py::list& lines, const char* head, const py::str& text) {
+  for (py::handle line :
+       PYGLUE_CACHED("qel_plyx.converter.components.intonative", "comment_lines")(py::str(head), text)) {
     lines.append(line);
   }
 }
 
-// `head` (comment lines, or "") with `lines` after it, as one text.
-py::str with_lines(const py::str& head, const py::list& lines) {
-  if (py::len(lines) == 0) return head;
-  py::str tail = py::str("\n").attr("join")(lines);
-  return py::len(head) == 0 ? tail : py::str("{}\n{}").format(head, tail);
+// `text` with every "{{inputs.parameters.NAME}}" or "{{inputs.artifacts.NAME}}"
+// that `given` holds replaced by what it holds: inside a group, a condition
+// names the group's own inputs, which mean nothing at a component; what the
+// task that runs the group passes for them does.
+py::str with_inputs(const py::str& text, const py::dict& given) {
+  static const char* const kOpen = "{{inputs.";
+  if (given.empty()) return text;
+  py::object find = text.attr("find");
+  Py_ssize_t at = find(kOpen).cast<Py_ssize_t>();
+  if (at < 0) return text;
+  py::list parts;
+  Py_ssize_t done = 0;
+  while (at >= 0) {
+    const Py_ssize_t end = find("}}", at).cast<Py_ssize_t>();
+    if (end < 0) break;
+    py::object placeholder = text[py::slice(at, end + 2, 1)];
+    if (given.contains(placeholder)) {
+      parts.append(text[py::slice(done, at, 1)]);
+      parts.append(given[placeholder]);
+      done = end + 2;
+    }
+    at = find(kOpen, end + 2).cast<Py_ssize_t>();
+  }
+  parts.append(text[py::slice(done, py::len(text), 1)]);
+  return py::str("").attr("join")(parts);
 }
 
 class Expansion {
  public:
+  // `arguments`: the pipeline's run arguments, which the workflow passes
+  // to its entrypoint's inputs of the same names.
   Expansion(const py::module_& m, const py::dict& templates, const py::object& entrypoint, const py::object& on_exit,
-            std::size_t budget)
-      : m_(m), templates_(templates), entrypoint_(entrypoint), on_exit_(on_exit), budget_(budget) {}
+            const py::object& arguments, std::size_t budget)
+      : m_(m), templates_(templates), entrypoint_(entrypoint), on_exit_(on_exit), budget_(budget) {
+    py::dict pipeline_inputs;
+    for (py::handle parameter : arguments) {
+      py::object name = parameter.attr("name");
+      pipeline_inputs[py::str("{{{{inputs.parameters.{}}}}}").format(name)] =
+          py::str("{{{{workflow.parameters.{}}}}}").format(name);
+    }
+    inputs_.push_back(pipeline_inputs);
+  }
 
   // The nodes of the last tasks of the pipeline.
   std::vector<std::size_t> expand_pipeline(const py::object& tasks) {
@@ -402,16 +450,60 @@ class Expansion {
     return nodes_.size() - 1;
   }
 
-  // Comment heads are written once per group but copied onto every task
-  // inside it: a long condition over a group run many times would grow
-  // without the document growing. The copies may take as many characters
-  // as the smallest reply bound of the import.
+  // Comment heads are written once per group but built again for every
+  // task that runs it and copied onto every task inside it: a long
+  // condition over a group run many times would grow without the document
+  // growing, also where the groups hold no task at all. Every text built so
+  // may take as many characters, in all, as the smallest reply bound of the
+  // import.
   void spend_characters(std::size_t amount) {
     characters_ += amount;
     if (characters_ > kMaxHeadedCharacters) {
-      raise(PyExc_ValueError, "The pipeline converts into a reply of more than {} characters: its groups' "
-            "conditions and loops are repeated on too many tasks.", kMaxHeadedCharacters);
+      raise(PyExc_ValueError, "The pipeline's groups repeat the texts of their tasks (conditions, loops, inputs, "
+            "depends expressions) into more than {} characters: its group templates run one another too often.",
+            kMaxHeadedCharacters);
     }
+  }
+
+  // `head` (comment lines, or "") with `lines` after it, as one text,
+  // charged to the bound.
+  py::str with_lines(const py::str& head, const py::list& lines) {
+    if (py::len(lines) == 0) return head;
+    py::str tail = py::str("\n").attr("join")(lines);
+    py::str joined = py::len(head) == 0 ? tail : py::str("{}\n{}").format(head, tail);
+    spend_characters(py::len(joined));
+    return joined;
+  }
+
+  // What the task that runs a group passes for the group's inputs, as the
+  // group's placeholders of them; its values read in the enclosing group's
+  // terms.
+  py::dict group_inputs(const py::object& task) {
+    py::dict given;
+    py::object arguments = task.attr("arguments");
+    if (arguments.is_none()) return given;
+    const py::dict& outer = inputs_.back();
+    py::object parameters = arguments.attr("parameters");
+    if (!parameters.is_none()) {
+      for (py::handle parameter : parameters) {
+        py::str key = py::str("{{{{inputs.parameters.{}}}}}").format(parameter.attr("name"));
+        py::str value = with_inputs(py::str(parameter.attr("value")), outer);
+        spend_characters(py::len(key) + py::len(value));
+        given[key] = value;
+      }
+    }
+    py::object artifacts = arguments.attr("artifacts");
+    if (!artifacts.is_none()) {
+      for (py::handle artifact : artifacts) {
+        py::dict fields = py::reinterpret_borrow<py::dict>(artifact);
+        if (!fields.contains("name") || !fields.contains("from")) continue;
+        py::str key = py::str("{{{{inputs.artifacts.{}}}}}").format(fields["name"]);
+        py::str value = with_inputs(py::str(fields["from"]), outer);
+        spend_characters(py::len(key) + py::len(value));
+        given[key] = value;
+      }
+    }
+    return given;
   }
 
   void spend(std::size_t amount) {
@@ -455,18 +547,28 @@ class Expansion {
     return id;
   }
 
-  // What a group task's own fields say of when and how often its tasks run.
-  py::list group_lines(const py::object& task, const py::object& template_name) {
+  // What a task's own fields say of when and how often it runs (a group
+  // task: the tasks inside it), in the terms of the tasks around it.
+  py::list task_lines(const py::object& task) {
     py::list lines;
+    const py::dict& given = inputs_.back();
     py::object when = task.attr("when");
-    if (!when.is_none()) add_comment(lines, "runs when", when);
+    if (!when.is_none()) add_comment(lines, "runs when", with_inputs(expression_text(when), given));
     for (const char* loop : {"withItems", "withParam"}) {
       py::object items = task.attr(loop);
-      if (!items.is_none()) add_comment(lines, "runs once for each item of", items);
+      if (!items.is_none()) add_comment(lines, "runs once for each item of", with_inputs(expression_text(items), given));
     }
     py::object sequence = task.attr("withSequence");
-    if (!sequence.is_none()) add_comment(lines, "runs once for each number of the sequence", sequence);
-    // The compiler names the group that an exit handler guards so.
+    if (!sequence.is_none()) {
+      add_comment(lines, "runs once for each number of the sequence", with_inputs(expression_text(sequence), given));
+    }
+    return lines;
+  }
+
+  // The lines of a group task: its own, and for the group that an exit
+  // handler guards (the compiler names it so), that it is guarded.
+  py::list group_lines(const py::object& task, const py::object& template_name) {
+    py::list lines = task_lines(task);
     if (!on_exit_.is_none() && py::str(template_name).attr("startswith")("exit-handler").cast<bool>()) {
       lines.append(py::str("# guarded by an exit handler: the template {!r} runs when the pipeline ends, whatever "
                            "its outcome").format(on_exit_));
@@ -490,12 +592,16 @@ class Expansion {
       if (!expression.is_none()) {
         if (!PyUnicode_Check(expression.ptr())) {
           raise(PyExc_TypeError, "The depends of task {!r} must be text, not {}.", task_name,
-                Py_TYPE(expression.ptr())->tp_name);
+                pyglue::value_kind(expression));
         }
+        // Read again each time its group runs: charged as the texts built are.
+        spend_characters(py::len(expression));
         depends[i] = parse_depends(expression.cast<std::string>());
         if (!depends[i].plain) {
+          // The expression names tasks, whose components may bear other
+          // names (their templates').
           py::list comment;
-          add_comment(comment, "depends on", expression);
+          add_comment(comment, "depends on, by task name:", py::str(expression));
           own = with_lines(own, comment);
         }
       }
@@ -512,16 +618,20 @@ class Expansion {
           raise(PyExc_ValueError, "The pipeline's groups nest more than {} deep (at the template {!r}).",
                 kMaxGroupDepth, template_name);
         }
-        const py::str inner = with_lines(own, group_lines(py::reinterpret_borrow<py::object>(task), template_name));
+        const py::object group_task = py::reinterpret_borrow<py::object>(task);
+        const py::str inner = with_lines(own, group_lines(group_task, template_name));
         const std::size_t group_entry = add_node(false);
         const std::size_t group_end = add_node(false);
         stack_.push_back(template_name);
+        inputs_.push_back(group_inputs(group_task));
         std::vector<std::size_t> inner_last = expand(dag.attr("tasks"), group_entry, inner);
+        inputs_.pop_back();
         stack_.pop_back();
         nodes_[group_end].inputs = inner_last.empty() ? std::vector<std::size_t>{group_entry} : inner_last;
         first[i] = group_entry;
         last[i] = group_end;
       } else {
+        own = with_lines(own, task_lines(py::reinterpret_borrow<py::object>(task)));
         first[i] = last[i] = add_leaf(task_name, task.attr("dependencies"), kfp_template, template_name, own);
       }
       // Dependencies name tasks: a task's name, and its template's name as
@@ -543,6 +653,7 @@ class Expansion {
           listed.add(name);
         }
       }
+      const std::size_t declared_count = py::len(named);
       for (const std::string& name : depends[i].names) {
         py::str text(name);
         if (!listed.contains(text)) {
@@ -550,17 +661,36 @@ class Expansion {
           listed.add(text);
         }
       }
+      // Each named task is an input of the task, made again each time its
+      // group runs: a long list in a group run many times would take the
+      // time of its every copy before the parents are counted.
+      spend(py::len(named));
       std::vector<std::size_t> inputs;
       bool all_leaves = depends[i].names.empty();
+      std::size_t position = 0;
       for (py::handle name : named) {
+        ++position;
         py::object found = by_name.attr("get")(name);
         if (found.is_none()) found = by_template.attr("get")(name);
         if (found.is_none()) {
-          py::object who = nodes_[first[i]].leaf ? nodes_[first[i]].component.attr("component_name")
-                                                 : task.attr("name");
-          raise(PyExc_ValueError, "Component {!r} depends on {!r}, which is no task of the pipeline.", who, name);
+          if (nodes_[first[i]].leaf) {
+            raise(PyExc_ValueError, "Component {!r} depends on {!r}, which is no task of the pipeline.",
+                  nodes_[first[i]].component.attr("component_name"), name);
+          }
+          // A group task is no component: it is named as the document names it.
+          raise(PyExc_ValueError, "Task {!r}, which runs the group {!r}, depends on {!r}, which is no task of the "
+                "pipeline.", task.attr("name"), task.attr("template"), name);
         }
         const std::size_t j = found.cast<std::size_t>();
+        if (j == i) {
+          PyErr_SetObject(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
+                          py::str("Task {!r} depends on itself: {}.")
+                              .format(task.attr("name"), position <= declared_count
+                                                             ? "its dependencies name it"
+                                                             : "its depends expression names it")
+                              .ptr());
+          throw py::error_already_set();
+        }
         inputs.push_back(last[j]);
         followed[j] = true;
         all_leaves = all_leaves && nodes_[last[j]].leaf;
@@ -591,6 +721,9 @@ class Expansion {
   std::vector<Node> nodes_;
   std::vector<std::size_t> leaves_;
   std::vector<py::object> stack_;  // the group templates being expanded
+  // For each group being expanded (and the pipeline itself, at the
+  // bottom), what the task that runs it passes for its inputs.
+  std::vector<py::dict> inputs_;
   // Each template is converted once, and each task that runs it gets a
   // copy of its own: a template's program or annotation may be megabytes
   // long, and the tasks that run it thousands.
@@ -600,6 +733,21 @@ class Expansion {
   Taken names_;
   Taken ids_;
 };
+
+// Refuses a task graph whose components depend on one another in a circle,
+// naming the components of one circle in the order they would run.
+[[noreturn]] void raise_circle(const py::object& graph) {
+  py::list names;
+  py::object edges = PYGLUE_CACHED("networkx", "find_cycle")(graph);
+  for (py::handle edge : edges) names.append(py::repr(edge.cast<py::tuple>()[0]));
+  names.append(names[0]);
+  PyErr_SetObject(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
+                  py::str("Components of the pipeline depend on one another in a circle: {} (each runs after the "
+                          "one before it).")
+                      .format(py::str(" -> ").attr("join")(names))
+                      .ptr());
+  throw py::error_already_set();
+}
 
 // What the document writes of tasks and dependencies, over all its DAGs.
 std::size_t written_tasks(const py::object& templates) {
@@ -637,8 +785,16 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
   py::object tasks = py::list();
   bool entrypoint_found = false;
   py::dict component_info_map;
+  py::set template_names;
   for (py::handle kfp_template : spec.attr("templates")) {
     py::object name = kfp_template.attr("name");
+    // A task names the template it runs: with two of one name, which one
+    // it runs is no longer said.
+    if (template_names.contains(name)) {
+      raise(PyExc_ValueError, "The pipeline has two templates named {!r}: a task that runs {!r} could mean "
+            "either.", name, name);
+    }
+    template_names.add(name);
     if (name.equal(entrypoint)) {
       py::object dag = kfp_template.attr("dag");
       if (dag.is_none()) {
@@ -662,7 +818,8 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
   }
 
   const std::size_t budget = std::max(kMinExpansionBudget, kExpansionRatio * written_tasks(spec.attr("templates")));
-  Expansion expansion(m, component_info_map, entrypoint, spec.attr("onExit"), budget);
+  Expansion expansion(m, component_info_map, entrypoint, spec.attr("onExit"), spec.attr("arguments").attr("parameters"),
+                      budget);
   expansion.expand_exit(expansion.expand_pipeline(tasks));
   const std::vector<std::vector<std::size_t>> parents = expansion.leaf_parents();
 
@@ -691,9 +848,14 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
   }
 
   py::object nodes = graph.attr("nodes");
-  for (py::handle node : PYGLUE_CACHED("networkx", "topological_sort")(graph)) {
-    result.append(nodes[node]["component"]);
+  py::list order;
+  try {
+    order = PYGLUE_CACHED("builtins", "list")(PYGLUE_CACHED("networkx", "topological_sort")(graph));
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PYGLUE_CACHED("networkx", "NetworkXUnfeasible"))) throw;
+    raise_circle(graph);
   }
+  for (py::handle node : order) result.append(nodes[node]["component"]);
   return result;
 }
 

@@ -1,5 +1,6 @@
 // Models of a compiled Kubeflow pipeline (an Argo Workflow document): only the
 // parts that the import reads; every other key is dropped on validation.
+#include <pyglue/errortext.hpp>
 #include <pyglue/pyglue.hpp>
 
 namespace py = pybind11;
@@ -43,7 +44,10 @@ PYBIND11_MODULE(flowschema, m) {
   py::object container = model("KfpContainerModel", "The container of a component template.",
                                {
                                    ModelField::value("args", optional(text_list), py::none()),
-                                   ModelField::required("command", text_list),
+                                   // No command (or an empty one): the image's own
+                                   // entrypoint runs, as the compiler writes a container
+                                   // that gives arguments alone.
+                                   ModelField::value("command", optional(text_list), py::none()),
                                    ModelField::value("env", optional(list_of(parameter)), py::none()),
                                    ModelField::required("image", text),
                                });
@@ -74,10 +78,12 @@ PYBIND11_MODULE(flowschema, m) {
   py::object dag = model("KfpDagModel", "The DAG of a template.",
                          {ModelField::required("tasks", list_of(task))});
 
+  // A group's DAG template declares the artifacts passed into it by name
+  // alone: only a container has paths.
   py::object artifact = model("KfpTemplateArtifactModel", "An input or output artifact of a template.",
                               {
                                   ModelField::required("name", text),
-                                  ModelField::required("path", text),
+                                  ModelField::value("path", optional(text), py::none()),
                               });
 
   py::object template_parameter = model("KfpTemplateParameterModel",
@@ -131,13 +137,24 @@ PYBIND11_MODULE(flowschema, m) {
   py::object workflow_body = model("KfpPipelineSpecModel",
                                    "The workflow's body: run arguments, entrypoint and templates.",
                                    {
-                                       ModelField::required("arguments", spec_arguments),
+                                       // A Workflow without run arguments has no parameters.
+                                       ModelField::factory("arguments", spec_arguments, spec_arguments),
                                        ModelField::required("entrypoint", text),
                                        ModelField::value("serviceAccountName", text, py::str("pipeline-runner")),
                                        ModelField::required("templates", list_of(kfp_template)),
                                        // The template that runs when the workflow ends.
                                        read_only("onExit"),
                                    });
+
+  m.def(
+      "validation_text",
+      [](const py::object& error, const py::object& data, const py::str& where) {
+        return pyglue::validation_text(error, data, where);
+      },
+      py::arg("error"), py::arg("data"), py::arg("where"),
+      "One sentence for a validation error of these models (or the converter's others): the first failing "
+      "field, named by the template, task or parameter it lies in within `data`, and what is wrong with it; "
+      "`where` names `data` itself.");
 
   model("KfpPipelineModel", "A compiled Kubeflow pipeline.",
         {

@@ -24,12 +24,6 @@ namespace py = pybind11;
 
 namespace {
 
-// A pipeline that fails validation in many places lists this many of its
-// errors and tells how many more there were: a document of a few hundred
-// kilobytes can repeat one bad node (by alias) hundreds of thousands of
-// times.
-constexpr std::size_t kMaxListedErrors = 20;
-
 // Aliases may repeat nodes up to this many times the nodes written (and at
 // least kMinComposedNodes in all), so that reading costs in proportion to
 // the text: ten aliases of ten aliases of ... make a few lines that no
@@ -280,24 +274,37 @@ const py::object& validation_error_class() {
   return pyglue::once([] { return py::object(pyglue::pydantic_v1().attr("ValidationError")); });
 }
 
-// The text of a caught error; a validation error lists at most
-// kMaxListedErrors of its errors, in the model library's own form.
+// The text of a caught error. A validation error that the reading of the
+// document did not put in its words (one of a model built on the way) still
+// gets a sentence, not the model library's listing.
 py::str error_text(const py::error_already_set& err) {
   py::object error = err.value();
   if (!py::isinstance(error, validation_error_class())) return pyglue::error_text(error, "the import");
-  py::module_ wrappers = pyglue::import(
-      (pyglue::pydantic_v1().attr("__name__").cast<std::string>() + ".error_wrappers").c_str());
-  py::list listed;
-  std::size_t total = 0;
-  for (py::handle item :
-       wrappers.attr("flatten_errors")(error.attr("raw_errors"), error.attr("model").attr("__config__"))) {
-    if (total < kMaxListedErrors) listed.append(item);
-    ++total;
+  return pyglue::validation_text(error, py::none(), py::str("the pipeline"));
+}
+
+// The pipeline model of a document, refused in a sentence that names the
+// template (or task, or parameter) and the field that is wrong: a document
+// written by hand or by another tool fails far from where a reader of the
+// model library's listing (by list positions) would look.
+py::object pipeline_model(const py::dict& document) {
+  for (auto item : document) {
+    if (!PyUnicode_Check(item.first.ptr())) {
+      // A number is shown, so that the key can be found; null, true and
+      // false say themselves.
+      const bool number = !PyBool_Check(item.first.ptr()) &&
+                          (PyLong_Check(item.first.ptr()) || PyFloat_Check(item.first.ptr()));
+      raise_value_error(py::str("The pipeline document has a key that is {}{}, where every key must be text.")
+                            .format(pyglue::value_kind(item.first),
+                                    number ? py::str(" ({})").format(item.first) : py::str("")));
+    }
   }
-  if (total <= kMaxListedErrors) return py::str(error);
-  return py::str("{} validation errors for {}\n{}\n(and {} more validation errors, not listed)")
-      .format(total, error.attr("model").attr("__name__"), wrappers.attr("display_errors")(listed),
-              total - kMaxListedErrors);
+  try {
+    return pyglue::call_spread(PYGLUE_CACHED("qel_plyx.converter.misc.models", "KfpPipelineModel"), document);
+  } catch (py::error_already_set& err) {
+    if (!err.matches(validation_error_class())) throw;
+    raise_value_error(pyglue::validation_text(err.value(), document, py::str("the document")));
+  }
 }
 
 // Refuses a result whose reply would pass `limit` characters. The document's
@@ -336,14 +343,19 @@ void check_reply_size(const py::handle& result, std::size_t limit) {
 py::object convert(const py::object& kfp_yaml, const py::str& import_type, bool base64_encode,
                    const py::object& loader, std::size_t reply_limit) {
   GcPause pause;
+  if (kfp_yaml.is_none()) throw py::type_error("kfp_yaml is null, where it must be the pipeline's YAML text.");
   check_nesting(kfp_yaml);
-  py::object document = load_document(kfp_yaml, loader);
-  if (!PyDict_Check(document.ptr())) {
-    throw py::type_error(std::string("The pipeline document must be a mapping, not ") +
-                         Py_TYPE(document.ptr())->tp_name);
+  py::object document;
+  try {
+    document = load_document(kfp_yaml, loader);
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PYGLUE_CACHED("yaml", "YAMLError"))) throw;
+    raise_value_error(py::str("The pipeline's YAML cannot be read: {}").format(err.value()));
   }
-  py::object kfp_pipeline = pyglue::call_spread(
-      PYGLUE_CACHED("qel_plyx.converter.misc.models", "KfpPipelineModel"), py::reinterpret_borrow<py::dict>(document));
+  if (!PyDict_Check(document.ptr())) {
+    throw py::type_error("The pipeline document is " + pyglue::value_kind(document) + ", where it must be a mapping.");
+  }
+  py::object kfp_pipeline = pipeline_model(py::reinterpret_borrow<py::dict>(document));
   document = py::none();  // the model holds what is needed; free the rest now
 
   if (import_type.equal(py::str("dag"))) {
@@ -541,7 +553,6 @@ PYBIND11_MODULE(flowintake, m) {
   pyglue::import("qel_plyx.converter.utils");
   m.attr("YamlLoader") = pick_yaml_loader();
   m.attr("MAX_NESTING_DEPTH") = qel::yamlnesting::kMaxDepth;
-  m.attr("MAX_LISTED_ERRORS") = kMaxListedErrors;
   // A reply may hold this many characters, or this many times the
   // document's length where that is more (read at call time).
   m.attr("REPLY_SIZE_FLOOR") = 64 * 1024 * 1024;
