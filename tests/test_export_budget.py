@@ -119,3 +119,29 @@ async def test_a_worker_killed_during_an_export_fails_that_export_alone(
                                               "the export was finished. The export can be asked for again."})
     # The next export has new workers, and is the same as before.
     assert await export(jp_fetch, "tarvel") == first
+
+
+def retire(pools, kind):
+    """Ends the pool of `kind`, if made, so that the next use starts workers as offered now."""
+    made = pools._pools.pop(kind, None)
+    if made is not None:
+        made.close()
+
+
+async def test_an_export_worker_that_cannot_start_is_named_as_such(jp_fetch, dag_cabinet):
+    """A worker program that ends before it says it is ready (here: one
+    that exits at once): the export answers the server's failure in words,
+    not a class name, and once workers start again the export works."""
+    dag_cabinet["k"] = registry_entry(component("a", "A", code="x = 1\n"))
+    pools = workerpool._server_pools
+    kept = pools._offers["export"]
+    pools.offer("export", lambda: workerpool.Worker([sys.executable, "-c", "import sys; sys.exit(3)"]))
+    retire(pools, "export")
+    try:
+        assert await export(jp_fetch, "script") == (500, {"message": (
+            "The export's worker process could not start (the worker process ended). "
+            "The export can be asked for again once the server can start processes.")})
+    finally:
+        pools.offer("export", *kept)
+        retire(pools, "export")
+    assert (await export(jp_fetch, "script"))[0] == 200

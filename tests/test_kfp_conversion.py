@@ -352,10 +352,10 @@ def test_an_entrypoint_that_runs_nothing_while_templates_wait_is_refused():
         convert(document)
     document = workflow([("a", "a", None)], parameters=parameters)
     document["spec"]["entrypoint"] = "elsewhere"
-    with pytest.raises(ValueError, match="'elsewhere' names no template of the pipeline, so none of its 2"):
+    with pytest.raises(ValueError, match=r"'elsewhere' names no template of the pipeline, so none of its templates \(2 in all\)"):
         convert(document)
     document = workflow([], templates=[container_template("a")], parameters=parameters)
-    with pytest.raises(ValueError, match="'main' has no tasks, so none of the pipeline's 1 other"):
+    with pytest.raises(ValueError, match=r"'main' has no tasks, so none of the pipeline's other templates \(1 in all\)"):
         convert(document)
     # nothing to lose: no templates besides an entrypoint without tasks, or none at all
     assert [c.component_name for c in convert(workflow([], parameters=parameters))] == ["Parameters"]

@@ -170,7 +170,7 @@ async def test_an_entrypoint_without_tasks_beside_other_templates_is_refused(pos
         code, _, reply = await post_import({"kfp_yaml": text, "import_type": import_type})
         assert (code, reply["result"]) == (500, None)
         assert reply["message"] == ("The entrypoint template 'main' has no tasks, so none of the "
-                                    "pipeline's 1 other templates would be imported.")
+                                    "pipeline's other templates (1 in all) would be imported.")
 
 
 def odd_ids_document():

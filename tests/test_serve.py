@@ -101,13 +101,21 @@ class Served:
             self._queue.put(line)
         self._queue.put(None)
 
-    def wait_for(self, pattern, seconds):
+    def _lines(self, seconds):
+        """The lines serve prints within `seconds`, then None once it has
+        ended (and nothing more)."""
         deadline = time.monotonic() + seconds
         while (left := deadline - time.monotonic()) > 0:
             try:
                 line = self._queue.get(timeout=left)
             except queue.Empty:
-                break
+                return
+            yield line
+            if line is None:
+                return
+
+    def wait_for(self, pattern, seconds):
+        for line in self._lines(seconds):
             if line is None:
                 pytest.fail(f"serve ended ({self.proc.wait()}):\n{self.output()}")
             if match := pattern.search(line):
@@ -117,12 +125,7 @@ class Served:
     def ended(self, seconds):
         """Waits until serve ends by itself, which it must do without saying
         ready; its exit status."""
-        deadline = time.monotonic() + seconds
-        while (left := deadline - time.monotonic()) > 0:
-            try:
-                line = self._queue.get(timeout=left)
-            except queue.Empty:
-                break
+        for line in self._lines(seconds):
             if line is None:
                 return self.proc.wait(timeout=30)
             if STAGES[-1] in line:

@@ -49,6 +49,16 @@ class WorkerEnded(WorkerError):
                 f"The {work} can be asked for again.")
 
 
+class WorkerNotStarted(WorkerError):
+    """A worker process could not start (what its start said is the text).
+    Like an ended one, it is the server's failure and not the request's;
+    `words` says so for the route's reply."""
+
+    def words(self, work: str) -> str:
+        return (f"The {work}'s worker process could not start ({self}). "
+                f"The {work} can be asked for again once the server can start processes.")
+
+
 class TimeLimitExceeded(RuntimeError):
     """A request's work passed its time limit, and its worker was ended."""
 
@@ -89,7 +99,7 @@ class Worker:
         self.calls = frozenset(calls)
         self._pools = pools  # where its calls go: the server's pools unless given
         self.key = None
-        self._unavailable = unavailable or (lambda why: WorkerError(why))
+        self._unavailable = unavailable or WorkerNotStarted
         self._writing = threading.Lock()
         self._serial = 0  # the request in progress; answers to its calls carry it
         # Answers to its calls wait here for the worker's own writer thread:
@@ -100,8 +110,9 @@ class Worker:
             self.process = subprocess.Popen(
                 argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                 text=True, encoding="utf-8", close_fds=True, env=env)
-        except OSError as err:
-            raise self._unavailable(err.strerror or str(err)) from None
+        except (OSError, ValueError) as err:  # ValueError: a NUL in the program's path or arguments
+            raise self._unavailable(err.strerror if isinstance(err, OSError) and err.strerror
+                                    else str(err)) from None
         self.last_used = time.monotonic()
         try:
             hello = json.loads(self._readline())

@@ -809,12 +809,12 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
   // The components are the entrypoint's tasks: a pipeline whose entrypoint
   // runs none while it has templates to run would import as nothing.
   if (!component_info_map.empty() && !entrypoint_found) {
-    raise(PyExc_ValueError, "The entrypoint {!r} names no template of the pipeline, so none of its {} templates "
-          "would be imported.", entrypoint, py::len(component_info_map));
+    raise(PyExc_ValueError, "The entrypoint {!r} names no template of the pipeline, so none of its templates "
+          "({} in all) would be imported.", entrypoint, py::len(component_info_map));
   }
   if (!component_info_map.empty() && py::len(tasks) == 0) {
-    raise(PyExc_ValueError, "The entrypoint template {!r} has no tasks, so none of the pipeline's {} other "
-          "templates would be imported.", entrypoint, py::len(component_info_map));
+    raise(PyExc_ValueError, "The entrypoint template {!r} has no tasks, so none of the pipeline's other "
+          "templates ({} in all) would be imported.", entrypoint, py::len(component_info_map));
   }
 
   const std::size_t budget = std::max(kMinExpansionBudget, kExpansionRatio * written_tasks(spec.attr("templates")));

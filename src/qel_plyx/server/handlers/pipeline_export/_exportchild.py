@@ -17,6 +17,7 @@ import pickle
 from types import SimpleNamespace
 
 from qel_plyx.common.workerpool import WorkerEnded, serve
+from qel_plyx.server.handlers.pipeline_export.intakebase import failure_words
 
 
 def _run(request, dag_cabinet):
@@ -42,7 +43,7 @@ def _run(request, dag_cabinet):
     except WorkerEnded:
         raise  # answered as such, so the route words it as its own worker's end
     except Exception as err:  # noqa: BLE001 - every failure gets an answer
-        return {"status": 500, "message": f"{type(err).__name__}: {err}"}
+        return {"status": 500, "message": failure_words(err)}
     finally:
         dag_cabinet.clear()
     return {"pair": [contents, kind]}
@@ -57,7 +58,7 @@ def setup():
         except WorkerEnded:
             raise
         except Exception as err:  # noqa: BLE001 - a broken request is a failed export
-            return {"status": 500, "message": f"{type(err).__name__}: {err}"}
+            return {"status": 500, "message": failure_words(err)}
 
     return run
 

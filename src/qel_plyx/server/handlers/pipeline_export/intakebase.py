@@ -10,7 +10,7 @@ from jupyter_server.base.handlers import APIHandler
 from tornado import web
 
 from qel_plyx.common import workerpool
-from qel_plyx.common.workerpool import WorkerEnded
+from qel_plyx.common.workerpool import WorkerEnded, WorkerNotStarted
 
 # Exports render, format (black holds the interpreter for its whole run) and
 # compile whole pipelines, so the hooks run in the server's export workers;
@@ -19,6 +19,12 @@ from qel_plyx.common.workerpool import WorkerEnded
 # server's conversion and SDK workers.
 workerpool.offer("export", workerpool.module_worker(
     "qel_plyx.server.handlers.pipeline_export._exportchild", calls=("convert", "kfp")))
+
+
+def failure_words(err: BaseException) -> str:
+    """The 500 reply text of an export that failed where no export should:
+    what went wrong in the error's own words, not the name of its class."""
+    return f"The export failed in the server: {str(err) or 'no reason was given'}."
 
 
 class BasePipelineOutfeed(APIHandler):
@@ -52,11 +58,11 @@ class BasePipelineOutfeed(APIHandler):
             request["entry"] = base64.b64encode(pickle.dumps(dag_cabinet[kernel_id])).decode()
         try:
             result = await asyncio.wrap_future(workerpool.pool("export").submit(request))
-        except WorkerEnded as err:
+        except (WorkerEnded, WorkerNotStarted) as err:
             self._finish_with_message(500, err.words("export"))
             return
         except Exception as err:  # noqa: BLE001 - the worker itself failed
-            self._finish_with_message(500, f"{type(err).__name__}: {err}")
+            self._finish_with_message(500, failure_words(err))
             return
         if "pair" not in result:
             self._finish_with_message(result["status"], result["message"])
