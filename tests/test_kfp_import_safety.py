@@ -230,22 +230,29 @@ async def test_bodies_beyond_the_setting_are_refused(post_import):
                                 "route reads (setting QelPlyxImportConfiguration.max_body_size).")
 
 
-async def test_a_reader_that_dies_costs_its_request_alone(post_import, status_time, monkeypatch):
+@pytest.mark.parametrize("program, message", [
+    # says that it is ready and ends on the first request, as a worker whose
+    # reader crashed would
+    ("import json, os, sys\nprint(json.dumps({'ready': True}), flush=True)\nsys.stdin.readline()\nos._exit(11)\n",
+     "The import's worker process ended unexpectedly before the import was finished. "
+     "The import can be asked for again."),
+    # ends before it says that it is ready
+    ("import sys; sys.exit(3)",
+     "The pipeline could not be read: no import worker process could start (the worker process ended). "
+     "The import can be asked for again."),
+], ids=["dies", "cannot start"])
+async def test_a_reader_that_dies_or_cannot_start_costs_its_request_alone(
+        post_import, status_time, monkeypatch, program, message):
     import sys
 
     from qel_plyx.common.workerpool import Worker, WorkerPool
     from qel_plyx.server.handlers.pipeline_import import _importworkers
 
-    # A worker that says it is ready and ends on the first request, as one
-    # whose reader crashed would.
-    dying = [sys.executable, "-c", "import json, os, sys\nprint(json.dumps({'ready': True}), flush=True)\n"
-             "sys.stdin.readline()\nos._exit(11)\n"]
-    pool = WorkerPool(lambda: Worker(dying, unavailable=_importworkers.ImportWorkerUnavailable), 1)
+    pool = WorkerPool(lambda: Worker([sys.executable, "-c", program]), 1)
     monkeypatch.setattr(_importworkers, "_pool", lambda: pool)
     code, _, reply = await post_import({"kfp_yaml": compiled_text("chain")})
     assert (code, reply["result"]) == (500, None)
-    assert reply["message"] == ("The import's worker process ended unexpectedly before the import was "
-                                "finished. The import can be asked for again.")
+    assert reply["message"] == message
     await status_time()
     monkeypatch.undo()
     assert (await post_import({"kfp_yaml": compiled_text("chain")}))[0] == 200
