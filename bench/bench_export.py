@@ -148,12 +148,6 @@ def status_probe(base: str):
     return StatusProbe()
 
 
-def cpu_seconds(pid: int) -> float:
-    """User and system time that the process has used so far."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def export_text(base: str, kind: str, kernel_id: str, selection):
     """(seconds, exported text) of one export."""
     start = time.perf_counter()
@@ -199,7 +193,7 @@ def compare_checkouts(checkouts, kfp_python: str, size: int, concurrent: int) ->
     other. Returns each label's figures."""
     from contextlib import ExitStack
 
-    from proctree import TreeSampler, alive
+    from proctree import TreeSampler, alive, cpu_seconds
 
     results = {label: {"warm": []} for label, _ in checkouts}
     seen = {}

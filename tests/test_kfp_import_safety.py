@@ -13,6 +13,7 @@ import pytest
 import yaml
 from traitlets.config import Config
 
+from channel_kit import wait_until
 from kfp_kit import COMPILED, compiled_text, container_template, grown_pipeline, workflow
 from proctree import alive, below, command, cpu_seconds
 from qel_plyx.server.handlers.pipeline_import import flowintake
@@ -229,22 +230,29 @@ async def test_bodies_beyond_the_setting_are_refused(post_import):
                                 "route reads (setting QelPlyxImportConfiguration.max_body_size).")
 
 
-async def test_a_reader_that_dies_costs_its_request_alone(post_import, status_time, monkeypatch):
+@pytest.mark.parametrize("program, message", [
+    # says that it is ready and ends on the first request, as a worker whose
+    # reader crashed would
+    ("import json, os, sys\nprint(json.dumps({'ready': True}), flush=True)\nsys.stdin.readline()\nos._exit(11)\n",
+     "The import's worker process ended unexpectedly before the import was finished. "
+     "The import can be asked for again."),
+    # ends before it says that it is ready
+    ("import sys; sys.exit(3)",
+     "The pipeline could not be read: no import worker process could start (the worker process ended). "
+     "The import can be asked for again."),
+], ids=["dies", "cannot start"])
+async def test_a_reader_that_dies_or_cannot_start_costs_its_request_alone(
+        post_import, status_time, monkeypatch, program, message):
     import sys
 
     from qel_plyx.common.workerpool import Worker, WorkerPool
     from qel_plyx.server.handlers.pipeline_import import _importworkers
 
-    # A worker that says it is ready and ends on the first request, as one
-    # whose reader crashed would.
-    dying = [sys.executable, "-c", "import json, os, sys\nprint(json.dumps({'ready': True}), flush=True)\n"
-             "sys.stdin.readline()\nos._exit(11)\n"]
-    pool = WorkerPool(lambda: Worker(dying, unavailable=_importworkers.ImportWorkerUnavailable), 1)
+    pool = WorkerPool(lambda: Worker([sys.executable, "-c", program]), 1)
     monkeypatch.setattr(_importworkers, "_pool", lambda: pool)
     code, _, reply = await post_import({"kfp_yaml": compiled_text("chain")})
     assert (code, reply["result"]) == (500, None)
-    assert reply["message"] == ("The import's worker process ended unexpectedly before the import was "
-                                "finished. The import can be asked for again.")
+    assert reply["message"] == message
     await status_time()
     monkeypatch.undo()
     assert (await post_import({"kfp_yaml": compiled_text("chain")}))[0] == 200
@@ -306,13 +314,6 @@ def import_workers() -> list:
     return [pid for pid in below(os.getpid()) if "pipeline_import._importchild" in command(pid)]
 
 
-async def until(condition, seconds=60.0):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "not within the time"
-        await asyncio.sleep(0.02)
-
-
 @pytest.mark.parametrize(
     "jp_server_config",
     [Config({"ServerApp": {"jpserver_extensions": {"qel_plyx": True}, "allow_unauthenticated_access": False},
@@ -325,7 +326,7 @@ async def test_imports_past_the_time_limit_end_their_workers_and_small_ones_besi
     # Two slow documents take both import workers; the small one waits for a
     # worker that the time limit frees.
     slow = [asyncio.ensure_future(post_import(slow_body())) for _ in range(2)]
-    await until(lambda: len(import_workers()) == 2)
+    await wait_until(lambda: len(import_workers()) == 2, timeout=60)
     code, _, reply = await post_import(small)
     assert code == 200 and len(reply["result"]) == 4
     for code, _, reply in await asyncio.gather(*slow):
@@ -355,15 +356,15 @@ async def test_imports_whose_clients_hung_up_end_their_workers_or_never_start(
         await writer.drain()
         clients.append(writer)
     # Two of them run, one on each import worker; two wait for those.
-    await until(lambda: len(import_workers()) == 2
-                and all(cpu_seconds(pid) > started + 0.5 for pid in import_workers()))
+    await wait_until(lambda: len(import_workers()) == 2
+                     and all(cpu_seconds(pid) > started + 0.5 for pid in import_workers()), timeout=60)
     running = import_workers()
     for writer in clients:  # all four hang up
         writer.close()
     # The running ones end their workers; the waiting ones never run (a
     # worker may have started for one whose hang-up came a moment later,
     # and waits idle).
-    await until(lambda: not any(alive(pid) for pid in running), seconds=10)
+    await wait_until(lambda: not any(alive(pid) for pid in running))
     await asyncio.sleep(3)
     assert [pid for pid in import_workers() if cpu_seconds(pid) > started + 0.5] == []
     code, _, reply = await post_import(small)

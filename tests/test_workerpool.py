@@ -1,11 +1,16 @@
 """Worker pools: real child processes that answer JSON lines."""
 
+import os
 import sys
 import time
+from contextlib import contextmanager
 
 import pytest
 
-from qel_plyx.common.workerpool import Worker, WorkerEnded, WorkerError, WorkerPool
+from qel_plyx.common.workerpool import Pools, Worker, WorkerEnded, WorkerError, WorkerPool
+
+# The test programs import this package as the tests do.
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 # A worker program of the serving loop: doubles numbers, refuses anything else.
 PROGRAM = (
@@ -20,11 +25,8 @@ PROGRAM = (
 )
 
 
-def pool(size=2, idle_seconds=600.0):
-    import os
-
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return WorkerPool(lambda: Worker([sys.executable, "-u", "-c", PROGRAM], env=env), size,
+def pool(size=2, idle_seconds=600.0, program=PROGRAM):
+    return WorkerPool(lambda: Worker([sys.executable, "-u", "-c", program], env=ENV), size,
                       idle_seconds)
 
 
@@ -91,60 +93,54 @@ NESTED = (
 )
 
 
-def nested_pools(sizes, calls):
-    """Pools of the kinds in `sizes`, all running NESTED; `calls`: the kinds
-    that a kind's workers may ask for."""
-    import os
-
-    from qel_plyx.common.workerpool import Pools
-
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+@contextmanager
+def nested_pools(sizes, calls, programs=None):
+    """Pools of the kinds in `sizes`, running NESTED unless `programs` names
+    another program for a kind (its worker gets the kind as its argument);
+    `calls`: the kinds that a kind's workers may ask for. Every pool is
+    closed when the block ends."""
+    programs = programs or {}
     pools = Pools(sizes)
     for kind in sizes:
         pools.offer(kind, lambda kind=kind: Worker(
-            [sys.executable, "-u", "-c", NESTED, kind], env=env, calls=calls.get(kind, ()), pools=pools))
-    return pools
+            [sys.executable, "-u", "-c", programs.get(kind, NESTED), kind], env=ENV,
+            calls=calls.get(kind, ()), pools=pools))
+    try:
+        yield pools
+    finally:
+        for kind in sizes:
+            pools.pool(kind).close()
 
 
 def test_work_asked_by_workers_queues_on_the_shared_pool_within_its_size():
-    import os
     from concurrent.futures import wait
 
     from proctree import TreeSampler
 
-    pools = nested_pools({"outer": 2, "inner": 3}, {"outer": ("inner",)})
     # Many more requests than workers, each fanning out more work than the
     # inner pool has workers: all of it waits for a worker, none starts one.
     requests = [{"kind": "inner", "fan": [{"double": n, "pause": 0.01} for n in range(12)]}
                 for _ in range(6)]
-    try:
+    with nested_pools({"outer": 2, "inner": 3}, {"outer": ("inner",)}) as pools:
         with TreeSampler(os.getpid(), every=0.02) as sampler:
             futures = [pools.pool("outer").submit(r) for r in requests]
             wait(futures, timeout=60)
         assert [f.result() for f in futures] == [132] * 6
         kinds = [c.split()[-1] for c in sampler.seen.values() if "workerpool.serve(setup)" in c]
         assert 1 <= kinds.count("outer") <= 2 and 1 <= kinds.count("inner") <= 3
-    finally:
-        for kind in ("outer", "inner"):
-            pools.pool(kind).close()
 
 
 def test_a_worker_may_ask_only_for_the_kinds_below_it():
-    pools = nested_pools({"outer": 1, "inner": 1}, {"outer": ("inner",)})
-    try:
+    with nested_pools({"outer": 1, "inner": 1}, {"outer": ("inner",)}) as pools:
         with pytest.raises(WorkerError, match="may not ask for 'outer' workers"):
             pools.pool("outer").call({"kind": "outer", "fan": [{"double": 1}]})
         with pytest.raises(WorkerError, match="may not ask for 'inner' workers"):
             pools.pool("inner").call({"kind": "inner", "fan": [{"double": 1}]})
         assert pools.pool("outer").call({"kind": "inner", "fan": [{"double": 4}]}) == 8
-    finally:
-        for kind in ("outer", "inner"):
-            pools.pool(kind).close()
 
 
 def test_work_still_queued_when_its_request_ends_is_dropped():
-    pools = nested_pools({"outer": 1, "inner": 1}, {"outer": ("inner",)})
-    try:
+    with nested_pools({"outer": 1, "inner": 1}, {"outer": ("inner",)}) as pools:
         # 40 pauses of 0.25 s asked for, not waited for: the request ends at
         # once and its queued work is cancelled rather than run for 10 s.
         slow = [{"double": n, "pause": 0.25} for n in range(40)]
@@ -153,9 +149,6 @@ def test_work_still_queued_when_its_request_ends_is_dropped():
         # The next request of the same worker gets its own answers only.
         assert pools.pool("outer").call({"kind": "inner", "fan": [{"double": 5}, {"double": 6}]}) == 22
         assert time.monotonic() - start < 5
-    finally:
-        for kind in ("outer", "inner"):
-            pools.pool(kind).close()
 
 
 # A worker that says it is ready, then answers its first request with the
@@ -193,22 +186,11 @@ def test_a_worker_whose_output_cannot_be_trusted_is_ended(said, error):
 def test_an_answer_a_worker_cannot_read_fails_its_call_alone():
     # The outer worker's call whose answer it cannot read fails; its next
     # request, whose inner answer is sound, gets exactly its own answer.
-    import os
-
-    from qel_plyx.common.workerpool import Pools
-
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    pools = Pools({"outer": 1, "inner": 1})
-    pools.offer("outer", lambda: Worker([sys.executable, "-u", "-c", NESTED, "outer"], env=env,
-                                        calls=("inner",), pools=pools))
-    pools.offer("inner", lambda: Worker([sys.executable, "-u", "-c", GARBLES_ONCE], env=env))
-    try:
+    with nested_pools({"outer": 1, "inner": 1}, {"outer": ("inner",)},
+                      programs={"inner": GARBLES_ONCE}) as pools:
         with pytest.raises(WorkerError, match="the answer could not be read"):
             pools.pool("outer").call({"kind": "inner", "fan": [{"double": 1}]})
         assert pools.pool("outer").call({"kind": "inner", "fan": [{"double": 4}]}) == 8
-    finally:
-        for kind in ("outer", "inner"):
-            pools.pool(kind).close()
 
 
 # A worker that notes each request's "mark" in a file as it starts on it,
@@ -226,13 +208,6 @@ MARKS = (
 )
 
 
-def marking_pool(size=1):
-    import os
-
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return WorkerPool(lambda: Worker([sys.executable, "-u", "-c", MARKS], env=env), size)
-
-
 def until(condition, seconds=20.0):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -247,7 +222,7 @@ def pids(workers):
 def test_a_request_given_up_never_starts_when_queued_and_ends_its_worker_when_running(tmp_path):
     from qel_plyx.common.workerpool import WorkDropped
 
-    workers = marking_pool()
+    workers = pool(size=1, program=MARKS)
     try:
         assert workers.call({"double": 1, "mark": str(tmp_path / "warm")}) == 2
         [first_pid] = pids(workers)
@@ -270,7 +245,7 @@ def test_a_request_given_up_never_starts_when_queued_and_ends_its_worker_when_ru
 def test_work_past_its_time_limit_ends_its_worker_and_work_within_it_keeps_it(tmp_path):
     from qel_plyx.common.workerpool import TimeLimitExceeded
 
-    workers = marking_pool()
+    workers = pool(size=1, program=MARKS)
     try:
         quick = workers.submit({"double": 1, "mark": str(tmp_path / "a")}, time_limit=0.5)
         assert quick.result(timeout=30) == 2
@@ -293,7 +268,6 @@ def test_work_past_its_time_limit_ends_its_worker_and_work_within_it_keeps_it(tm
 def test_a_worker_killed_mid_request_is_told_as_ended_through_the_chain(killed):
     # Killed itself or while its work's call ran in a worker of another
     # kind: the request fails as a worker that ended, not as a refusal.
-    import os
     import signal
 
     from proctree import below, command
@@ -302,8 +276,7 @@ def test_a_worker_killed_mid_request_is_told_as_ended_through_the_chain(killed):
         return {pid: command(pid).split()[-1] for pid in below(os.getpid())
                 if "workerpool.serve(setup)" in command(pid)}
 
-    pools = nested_pools({"outer": 1, "inner": 1}, {"outer": ("inner",)})
-    try:
+    with nested_pools({"outer": 1, "inner": 1}, {"outer": ("inner",)}) as pools:
         # (A killed outer worker's call runs on to its end: a short one.)
         asked = pools.pool("outer").submit({"kind": "inner", "fan": [{"double": 1, "pause": 3}]})
         # The inner worker starts only once the outer one asks for it.
@@ -317,6 +290,3 @@ def test_a_worker_killed_mid_request_is_told_as_ended_through_the_chain(killed):
             "The export's worker process ended unexpectedly before the export was finished. "
             "The export can be asked for again.")
         assert pools.pool("outer").call({"kind": "inner", "fan": [{"double": 4}]}) == 8
-    finally:
-        for kind in ("outer", "inner"):
-            pools.pool(kind).close()

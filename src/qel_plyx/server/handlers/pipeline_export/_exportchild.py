@@ -40,10 +40,6 @@ def _run(request, dag_cabinet):
             return {"status": 400, "message": f"Cannot get dag data in {kernel_id}."}
         # A key's text alone tells nothing: say that it is missing.
         return {"status": 500, "message": f"The pipeline lacks the key {err} where the export reads it."}
-    except WorkerEnded:
-        raise  # answered as such, so the route words it as its own worker's end
-    except Exception as err:  # noqa: BLE001 - every failure gets an answer
-        return {"status": 500, "message": failure_words(err)}
     finally:
         dag_cabinet.clear()
     return {"pair": [contents, kind]}
@@ -56,8 +52,8 @@ def setup():
         try:
             return _run(request, dag_cabinet)
         except WorkerEnded:
-            raise
-        except Exception as err:  # noqa: BLE001 - a broken request is a failed export
+            raise  # answered as such, so the route words it as its own worker's end
+        except Exception as err:  # noqa: BLE001 - a broken request or a failed hook: a failed export
             return {"status": 500, "message": failure_words(err)}
 
     return run

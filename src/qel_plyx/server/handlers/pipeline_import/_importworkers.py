@@ -17,14 +17,10 @@ _lock = threading.Lock()
 _threads = None
 
 
-class ImportWorkerUnavailable(RuntimeError):
-    """An import worker could not start."""
-
-
 # Imports that run side by side: the import share of the server's worker
 # budget (see workerpool.shares).
 workerpool.offer("import", workerpool.module_worker(
-    "qel_plyx.server.handlers.pipeline_import._importchild", unavailable=ImportWorkerUnavailable))
+    "qel_plyx.server.handlers.pipeline_import._importchild"))
 
 
 def _pool() -> WorkerPool:
@@ -46,7 +42,7 @@ def executor() -> ThreadPoolExecutor:
 class Import:
     """The work of one import request, queued on the executor at once.
     `future` gives {"status": code, "reply": reply bytes} or {"http_error":
-    code, "message": text}, or raises ImportWorkerUnavailable, WorkerEnded,
+    code, "message": text}, or raises WorkerNotStarted, WorkerEnded,
     TimeLimitExceeded (past `time_limit` seconds of its worker), WorkDropped
     (given up), or WorkerError for a body that the worker could not answer.
     `give_up()` ends the work: queued, it never starts; running, its worker

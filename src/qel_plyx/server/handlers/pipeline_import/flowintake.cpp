@@ -492,6 +492,7 @@ void reply_message(const py::object& self, const py::object& status, const py::o
 }
 
 const char* const kWorkers = "qel_plyx.server.handlers.pipeline_import._importworkers";
+const char* const kWorkerPool = "qel_plyx.common.workerpool";
 
 // Answers the request from what the worker made of it.
 void answer_worker_reply(const py::object& self, const py::object& worked) {
@@ -499,14 +500,14 @@ void answer_worker_reply(const py::object& self, const py::object& worked) {
   try {
     answer = worked.attr("result")();
   } catch (py::error_already_set& err) {
-    if (err.matches(PYGLUE_CACHED(kWorkers, "ImportWorkerUnavailable"))) {
+    if (err.matches(PYGLUE_CACHED(kWorkerPool, "WorkerNotStarted"))) {
       reply_message(self, http_status("INTERNAL_SERVER_ERROR"),
                     py::str("The pipeline could not be read: no import worker process could start ({}). "
                             "The import can be asked for again.")
                         .format(err.value()));
-    } else if (err.matches(PYGLUE_CACHED("qel_plyx.common.workerpool", "WorkerEnded"))) {
+    } else if (err.matches(PYGLUE_CACHED(kWorkerPool, "WorkerEnded"))) {
       reply_message(self, http_status("INTERNAL_SERVER_ERROR"), err.value().attr("words")("import"));
-    } else if (err.matches(PYGLUE_CACHED("qel_plyx.common.workerpool", "TimeLimitExceeded"))) {
+    } else if (err.matches(PYGLUE_CACHED(kWorkerPool, "TimeLimitExceeded"))) {
       reply_message(self, http_status("GATEWAY_TIMEOUT"),
                     py::str("The import was stopped after {:g} seconds, the time that one import may take "
                             "(setting QelPlyxImportConfiguration.time_limit): reading and converting this "
