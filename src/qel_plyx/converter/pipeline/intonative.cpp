@@ -369,7 +369,7 @@ class Expansion {
     const std::size_t end = add_node(false);
     nodes_[end].inputs = last;
     const py::str lines("# runs when the pipeline ends, whatever its outcome");
-    py::object kfp_template = find_template(on_exit_, py::str("The workflow's onExit"));
+    py::object kfp_template = find_template(on_exit_, [] { return py::str("The workflow's onExit"); });
     if (!kfp_template.attr("dag").is_none()) {
       stack_.push_back(on_exit_);
       expand(kfp_template.attr("dag").attr("tasks"), end, lines);
@@ -514,8 +514,13 @@ class Expansion {
     }
   }
 
-  py::object find_template(const py::object& name, const py::str& runner) {
+  // The template `name`; `describe_runner()` says what runs it, and is
+  // called only for the refusal (every task of every group run looks its
+  // template up).
+  template <typename DescribeRunner>
+  py::object find_template(const py::object& name, DescribeRunner describe_runner) {
     if (templates_.contains(name)) return templates_[name];
+    const py::str runner = describe_runner();
     if (name.equal(entrypoint_)) {
       raise_missing(m_, name, py::str("{} runs the entrypoint template {!r}, inside which it lies: recursive "
                                       "pipelines cannot be imported.").format(runner, name));
@@ -605,7 +610,7 @@ class Expansion {
           own = with_lines(own, comment);
         }
       }
-      py::object kfp_template = find_template(template_name, py::str("Task {!r}").format(task_name));
+      py::object kfp_template = find_template(template_name, [&] { return py::str("Task {!r}").format(task_name); });
       py::object dag = kfp_template.attr("dag");
       if (!dag.is_none()) {
         for (const py::object& open : stack_) {
