@@ -421,9 +421,8 @@ class Expansion {
       }
     }
     if (done != points) {
-      PyErr_SetString(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
-                      "Groups of the pipeline depend on each other in a circle.");
-      throw py::error_already_set();
+      raise(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
+            "Groups of the pipeline depend on each other in a circle.");
     }
     std::vector<std::vector<std::size_t>> parents(leaves_.size());
     for (std::size_t k = 0; k < leaves_.size(); ++k) {
@@ -688,13 +687,9 @@ class Expansion {
         }
         const std::size_t j = found.cast<std::size_t>();
         if (j == i) {
-          PyErr_SetObject(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
-                          py::str("Task {!r} depends on itself: {}.")
-                              .format(task.attr("name"), position <= declared_count
-                                                             ? "its dependencies name it"
-                                                             : "its depends expression names it")
-                              .ptr());
-          throw py::error_already_set();
+          raise(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(), "Task {!r} depends on itself: {}.",
+                task.attr("name"),
+                position <= declared_count ? "its dependencies name it" : "its depends expression names it");
         }
         inputs.push_back(last[j]);
         followed[j] = true;
@@ -746,12 +741,9 @@ class Expansion {
   py::object edges = PYGLUE_CACHED("networkx", "find_cycle")(graph);
   for (py::handle edge : edges) names.append(py::repr(edge.cast<py::tuple>()[0]));
   names.append(names[0]);
-  PyErr_SetObject(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
-                  py::str("Components of the pipeline depend on one another in a circle: {} (each runs after the "
-                          "one before it).")
-                      .format(py::str(" -> ").attr("join")(names))
-                      .ptr());
-  throw py::error_already_set();
+  raise(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
+        "Components of the pipeline depend on one another in a circle: {} (each runs after the one before it).",
+        py::str(" -> ").attr("join")(names));
 }
 
 // What the document writes of tasks and dependencies, over all its DAGs.
