@@ -297,11 +297,12 @@ Depends parse_depends(const std::string& text) {
 }
 
 // An expression as the document writes it: a text as it is, anything else
-// as JSON.
+// as JSON, where a value that JSON has no form for (a date, which YAML reads
+// from 2024-01-31) is its text.
 py::str expression_text(const py::handle& value) {
   if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
-  return py::str(PYGLUE_CACHED("json", "dumps")(value, py::arg("ensure_ascii") = false, py::arg("default") = py::str(
-                                                                                           PYGLUE_CACHED("builtins", "str"))));
+  return py::str(PYGLUE_CACHED("json", "dumps")(value, py::arg("ensure_ascii") = false,
+                                                py::arg("default") = PYGLUE_CACHED("builtins", "str")));
 }
 
 // Comment lines "# <head> <text>" (more lines when the text has them).
