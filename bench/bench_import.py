@@ -88,19 +88,20 @@ def best_seconds(action, repeats, pause_gc=False):
 ROUTE = "/qel-plyx/pipeline/import/kfp"
 
 
+def import_request(bench, body):
+    return HTTPRequest(bench.base + ROUTE, method="POST", body=body,
+                       headers={**auth_headers(), "Content-Type": "application/json"},
+                       request_timeout=600)
+
+
 async def post_import(bench, body):
-    request = HTTPRequest(bench.base + ROUTE, method="POST", body=body,
-                          headers={**auth_headers(), "Content-Type": "application/json"},
-                          request_timeout=600)
-    response = await bench.client.fetch(request)
+    response = await bench.client.fetch(import_request(bench, body))
     assert json.loads(response.body)["message"] == "Success."
     return response
 
 
 async def refusal_seconds(bench, body):
-    request = HTTPRequest(bench.base + ROUTE, method="POST", body=body,
-                          headers={**auth_headers(), "Content-Type": "application/json"},
-                          request_timeout=600)
+    request = import_request(bench, body)
     start = time.perf_counter()
     response = await bench.client.fetch(request, raise_error=False)
     assert response.code == 500 and json.loads(response.body)["result"] is None

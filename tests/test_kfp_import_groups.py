@@ -5,6 +5,7 @@ list and as a notebook, every container task is a component with its code,
 its parents and the comment lines that keep what the document says of when
 and how often it runs."""
 
+import datetime
 import json
 
 import nbformat
@@ -319,9 +320,11 @@ async def test_conditions_and_loops_on_container_tasks_are_kept(post_import):
     tasks = [{"name": "a", "template": "a", "withItems": [1, {"k": "v"}]},
              {"name": "b", "template": "b", "withParam": "{{tasks.a.outputs.result}}", "dependencies": ["a"]},
              {"name": "c", "template": "c", "withSequence": {"count": "3"}},
-             {"name": "d", "template": "d", "when": "{{tasks.a.outputs.result}} == x", "dependencies": ["a"]}]
+             {"name": "d", "template": "d", "when": "{{tasks.a.outputs.result}} == x", "dependencies": ["a"]},
+             # YAML reads an unquoted 2024-01-31 as a date, which JSON has no form for
+             {"name": "e", "template": "e", "withItems": [datetime.date(2024, 1, 31)]}]
     document = {"spec": {"entrypoint": "main", "templates": [
-        {"name": "main", "dag": {"tasks": tasks}}, *[container_template(n) for n in "abcd"]]}}
+        {"name": "main", "dag": {"tasks": tasks}}, *[container_template(n) for n in "abcde"]]}}
     for import_type in ("dag", "ipynb"):
         code, reply = await post_import({"kfp_yaml": yaml.safe_dump(document), "import_type": import_type})
         assert code == 200
@@ -330,7 +333,8 @@ async def test_conditions_and_loops_on_container_tasks_are_kept(post_import):
         "a": ['# runs once for each item of [1, {"k": "v"}]'],
         "b": ["# runs once for each item of {{tasks.a.outputs.result}}"],
         "c": ['# runs once for each number of the sequence {"count": "3"}'],
-        "d": ["# runs when {{tasks.a.outputs.result}} == x"]}
+        "d": ["# runs when {{tasks.a.outputs.result}} == x"],
+        "e": ['# runs once for each item of ["2024-01-31"]']}
 
 
 async def test_a_groups_inputs_are_named_by_what_its_task_passes(post_import):

@@ -15,13 +15,7 @@ namespace pyglue {
 // A KeyError subclass `MissingKeyError` of module `m`, whose errors keep the
 // key as their text and carry words of their own in an attribute.
 inline py::object make_missing_key_error(const py::module_& m, const char* doc) {
-  py::module_ builtins = import("builtins");
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__doc__"] = doc;
-  py::object cls = builtins.attr("type")("MissingKeyError", py::make_tuple(builtins.attr("KeyError")), ns);
-  m.attr("MissingKeyError") = cls;
-  return cls;
+  return make_class(m, "MissingKeyError", py::make_tuple(py::handle(PyExc_KeyError)), py::dict(), doc);
 }
 
 // Raises `cls` (made by make_missing_key_error) for `key`, with

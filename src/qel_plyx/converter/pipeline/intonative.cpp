@@ -297,11 +297,12 @@ Depends parse_depends(const std::string& text) {
 }
 
 // An expression as the document writes it: a text as it is, anything else
-// as JSON.
+// as JSON, where a value that JSON has no form for (a date, which YAML reads
+// from 2024-01-31) is its text.
 py::str expression_text(const py::handle& value) {
   if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
-  return py::str(PYGLUE_CACHED("json", "dumps")(value, py::arg("ensure_ascii") = false, py::arg("default") = py::str(
-                                                                                           PYGLUE_CACHED("builtins", "str"))));
+  return py::str(PYGLUE_CACHED("json", "dumps")(value, py::arg("ensure_ascii") = false,
+                                                py::arg("default") = PYGLUE_CACHED("builtins", "str")));
 }
 
 // Comment lines "# <head> <text>" (more lines when the text has them).
@@ -369,7 +370,7 @@ class Expansion {
     const std::size_t end = add_node(false);
     nodes_[end].inputs = last;
     const py::str lines("# runs when the pipeline ends, whatever its outcome");
-    py::object kfp_template = find_template(on_exit_, py::str("The workflow's onExit"));
+    py::object kfp_template = find_template(on_exit_, [] { return py::str("The workflow's onExit"); });
     if (!kfp_template.attr("dag").is_none()) {
       stack_.push_back(on_exit_);
       expand(kfp_template.attr("dag").attr("tasks"), end, lines);
@@ -421,9 +422,8 @@ class Expansion {
       }
     }
     if (done != points) {
-      PyErr_SetString(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
-                      "Groups of the pipeline depend on each other in a circle.");
-      throw py::error_already_set();
+      raise(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
+            "Groups of the pipeline depend on each other in a circle.");
     }
     std::vector<std::vector<std::size_t>> parents(leaves_.size());
     for (std::size_t k = 0; k < leaves_.size(); ++k) {
@@ -514,8 +514,13 @@ class Expansion {
     }
   }
 
-  py::object find_template(const py::object& name, const py::str& runner) {
+  // The template `name`; `describe_runner()` says what runs it, and is
+  // called only for the refusal (every task of every group run looks its
+  // template up).
+  template <typename DescribeRunner>
+  py::object find_template(const py::object& name, DescribeRunner describe_runner) {
     if (templates_.contains(name)) return templates_[name];
+    const py::str runner = describe_runner();
     if (name.equal(entrypoint_)) {
       raise_missing(m_, name, py::str("{} runs the entrypoint template {!r}, inside which it lies: recursive "
                                       "pipelines cannot be imported.").format(runner, name));
@@ -605,7 +610,7 @@ class Expansion {
           own = with_lines(own, comment);
         }
       }
-      py::object kfp_template = find_template(template_name, py::str("Task {!r}").format(task_name));
+      py::object kfp_template = find_template(template_name, [&] { return py::str("Task {!r}").format(task_name); });
       py::object dag = kfp_template.attr("dag");
       if (!dag.is_none()) {
         for (const py::object& open : stack_) {
@@ -683,13 +688,9 @@ class Expansion {
         }
         const std::size_t j = found.cast<std::size_t>();
         if (j == i) {
-          PyErr_SetObject(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
-                          py::str("Task {!r} depends on itself: {}.")
-                              .format(task.attr("name"), position <= declared_count
-                                                             ? "its dependencies name it"
-                                                             : "its depends expression names it")
-                              .ptr());
-          throw py::error_already_set();
+          raise(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(), "Task {!r} depends on itself: {}.",
+                task.attr("name"),
+                position <= declared_count ? "its dependencies name it" : "its depends expression names it");
         }
         inputs.push_back(last[j]);
         followed[j] = true;
@@ -741,12 +742,9 @@ class Expansion {
   py::object edges = PYGLUE_CACHED("networkx", "find_cycle")(graph);
   for (py::handle edge : edges) names.append(py::repr(edge.cast<py::tuple>()[0]));
   names.append(names[0]);
-  PyErr_SetObject(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
-                  py::str("Components of the pipeline depend on one another in a circle: {} (each runs after the "
-                          "one before it).")
-                      .format(py::str(" -> ").attr("join")(names))
-                      .ptr());
-  throw py::error_already_set();
+  raise(PYGLUE_CACHED("networkx", "NetworkXUnfeasible").ptr(),
+        "Components of the pipeline depend on one another in a circle: {} (each runs after the one before it).",
+        py::str(" -> ").attr("join")(names));
 }
 
 // What the document writes of tasks and dependencies, over all its DAGs.
