@@ -14,6 +14,7 @@ known is checked, so a setting added later is checked with no more code."""
 import ast
 import math
 import os
+import re
 
 from traitlets import Bool, Enum, Float, Integer, TraitError, Unicode
 from traitlets.config import Configurable
@@ -36,12 +37,21 @@ class SettingsError(ValueError):
         self.lines = list(lines)
 
 
+# Any text that could be the keyword config=True, however it is spaced:
+# only a source that holds one is parsed, so the server's start reads the
+# package's files but parses only the few that declare settings.
+_MAY_DECLARE = re.compile(rb"\bconfig\s*=\s*True\b")
+
+
 def _declares_settings(path: str) -> bool:
     """Whether the Python source at `path` declares a trait with config=True
     (as a keyword of the trait or of its tag)."""
     try:
-        with open(path, encoding="utf-8") as source:
-            tree = ast.parse(source.read(), path)
+        with open(path, "rb") as source:
+            text = source.read()
+        if not _MAY_DECLARE.search(text):
+            return False
+        tree = ast.parse(text, path)
     except (OSError, SyntaxError, ValueError):
         return False
     return any(isinstance(node, ast.keyword) and node.arg == "config"
