@@ -324,9 +324,18 @@ async def test_imports_past_the_time_limit_end_their_workers_and_small_ones_besi
     small = {"kfp_yaml": compiled_text("chain")}
     assert (await post_import(small))[0] == 200  # a worker ready, as on a running server
     # Two slow documents take both import workers; the small one waits for a
-    # worker that the time limit frees.
+    # worker that the time limit frees. A worker starts only when an import
+    # needs one, so a second worker seen means both slow ones were taken; it
+    # need not be seen beside the first, which the limit may have ended by
+    # the time a loaded machine has started the second.
+    seen = set(import_workers())
     slow = [asyncio.ensure_future(post_import(slow_body())) for _ in range(2)]
-    await wait_until(lambda: len(import_workers()) == 2, timeout=60)
+
+    def second_worker_seen():
+        seen.update(import_workers())
+        return len(seen) >= 2
+
+    await wait_until(second_worker_seen, timeout=60)
     code, _, reply = await post_import(small)
     assert code == 200 and len(reply["result"]) == 4
     for code, _, reply in await asyncio.gather(*slow):
