@@ -126,3 +126,24 @@ def test_a_folder_the_pipeline_cannot_use_is_refused_at_s(reset, tmp_path):
     kernel.ok("ran = []\n%qelplyx_execute_components -i a,b")
     assert sorted(p.name for p in (tmp_path / "mine").iterdir()) == ["component-a", "component-b"]
     still_works(kernel)
+
+
+def test_a_chosen_folder_that_others_may_write_to_stops_the_run_and_is_kept(reset, tmp_path):
+    kernel = reset
+    folder, _ = notebook_folder(tmp_path)
+    kernel.ok(f"%qelplyx_cache_dir -s {folder}")
+    kernel.ok("ran = []")
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + CHAIN)
+    folder.chmod(0o777)
+    before = snapshot(folder)
+    for command in ("%qelplyx_execute_components -i a,b", "%qelplyx_clear_all_cache"):
+        outcome = kernel.run(command)
+        # the user's own folder: never advised to be removed
+        assert outcome["error"] == (
+            f"UsageError: The cache folder '{folder}' cannot be used: group or other users can "
+            "write to it (mode 0777). Make it a folder that only you can write to, or choose "
+            "another cache folder for the pipeline.")
+    assert snapshot(folder) == before
+    assert kernel.ok("print(ran)").strip() == "[]"
+    folder.chmod(0o755)
+    still_works(kernel)
