@@ -107,6 +107,8 @@ def unusable(tmp_path):
         (str(tmp_path / "notes.txt" / "below"), "it cannot be opened (Not a directory)"),
         (str(shared), "group or other users can write to it (mode 0777)"),
         (str(tmp_path) + "/with\0nul", "a path cannot hold a NUL character"),
+        (str(PIPELINES / "pipeline-other"), "it lies in another kernel's cache folder"),
+        (str(PIPELINES / "mine"), "it lies in another kernel's cache folder"),
     ]
 
 

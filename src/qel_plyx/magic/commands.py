@@ -19,7 +19,7 @@ from IPython.core.error import UsageError
 
 from qel_plyx_core.common.utils import CacheFolderError, open_private_path
 from qel_plyx_core.misc.models import QelPlyxPipelineParameterModel
-from qel_plyx_core.pipeline import COMPONENT_FILENAME_PREFIX
+from qel_plyx_core.pipeline import COMPONENT_FILENAME_PREFIX, default_pipeline_dir
 
 PAIRS_FORM = "name=value items joined by ';', e.g. -h 'Authorization=token <token>'"
 DAG_FORM = ('{"components": [{"id": ..., "name": ..., "code": ..., "parent_ids": [...]}, ...]}')
@@ -254,7 +254,9 @@ def qelplyx_logging_level(plyx_magic, args):
 def qelplyx_cache_dir(plyx_magic, args):
     pipeline = plyx_magic.plyx_pipeline
     if args.set is not None:
-        pipeline.set_diskcache_dir(_usable_cache_folder(args.set) if args.set else args.set)
+        pipeline.set_diskcache_dir(
+            _usable_cache_folder(args.set, default_pipeline_dir(pipeline.identifier))
+            if args.set else args.set)
     return pipeline.diskcache_dir
 
 
@@ -270,12 +272,26 @@ def _within(path: Path, folders) -> bool:
     return any(path == Path(f) or Path(f) in path.parents for f in folders)
 
 
-def _usable_cache_folder(text: str) -> str:
+def _in_other_kernels_folder(real: Path, own: str) -> bool:
+    """Whether `real` lies below the cache root's pipelines folder elsewhere
+    than in this kernel's own folder `own`: the server removes each folder
+    there whole when its kernel ends, the user's files and other pipelines'
+    caches with it."""
+    pipelines = Path(os.path.realpath(own)).parent
+    try:
+        first = real.relative_to(pipelines).parts[:1]
+    except ValueError:
+        return False
+    return bool(first) and first[0] != Path(own).name
+
+
+def _usable_cache_folder(text: str, own: str) -> str:
     """The folder `-s` names, as an absolute path (a relative one is taken
     from the kernel's folder now, not wherever it is when the cache is
     written, and the server reads it from its own folder); refused in one
     line when the pipeline cannot keep its caches there. A folder that does
-    not exist yet is made on the first run."""
+    not exist yet is made on the first run. `own` is the kernel's own cache
+    folder."""
     def refuse(why: str):
         return UsageError(f"%qelplyx_cache_dir -s {text!r}: {why}; give a folder of your own.")
 
@@ -290,6 +306,9 @@ def _usable_cache_folder(text: str) -> str:
     if real == Path("/") or (_within(real, _SYSTEM_FOLDERS + (sys.prefix, sys.base_prefix))
                              and not _within(real, _SHARED_FOLDERS)):
         raise refuse(f"{str(real)!r} is a folder of the system")
+    if _in_other_kernels_folder(real, own):
+        raise refuse("it lies in another kernel's cache folder, which is removed whole when "
+                     "that kernel ends")
     try:
         fd = open_private_path(folder, create=False)
     except CacheFolderError as err:
