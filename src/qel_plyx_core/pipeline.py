@@ -154,37 +154,21 @@ class _PipelineFolder:
         os.set_blocking(fd, True)
         return os.fdopen(fd, "rb")
 
-    def write_file(self, cid: str, name: str, data: bytes) -> bool:
-        """Writes the component's cache file `name` whole (a new file put in
-        place by rename); False for a component that cannot be cached."""
+    def write_cache(self, cid: str, result: bytes, source: bytes) -> bool:
+        """Writes the component's cache: its result, then the fingerprint
+        file. The fingerprint goes first and comes back last, so a folder
+        caught between the two never passes for a cache of the new result.
+        False for a component whose id names no folder."""
         folder = self._component(cid, create=True)
         if folder is None:
             return False
-        tmp = name + ".tmp"
         try:
-            try:
-                fd = os.open(tmp, _CREATE_FLAGS, 0o600, dir_fd=folder)
-            except FileExistsError:  # left by a write cut short, or planted
-                os.unlink(tmp, dir_fd=folder)
-                fd = os.open(tmp, _CREATE_FLAGS, 0o600, dir_fd=folder)
-            try:
-                with os.fdopen(fd, "wb") as out:
-                    out.write(data)
-                os.replace(tmp, name, src_dir_fd=folder, dst_dir_fd=folder)
-            except BaseException:
-                _unlink_quietly(folder, tmp)
-                raise
+            _unlink_quietly(folder, SOURCE_FILE)
+            _write_file(folder, CACHE_FILE, result)
+            _write_file(folder, SOURCE_FILE, source)
         finally:
             os.close(folder)
         return True
-
-    def unlink_file(self, cid: str, name: str) -> None:
-        folder = self._component(cid, create=False)
-        if folder is not None:
-            try:
-                _unlink_quietly(folder, name)
-            finally:
-                os.close(folder)
 
     def remove(self, cid: str) -> None:
         """Removes the component's cache folder: the pipeline's own files in
@@ -218,6 +202,24 @@ def _not_own_folder(folder: int) -> Optional[str]:
     if foreign:
         return f"it holds {foreign[0]!r}"
     return None
+
+
+def _write_file(folder: int, name: str, data: bytes) -> None:
+    """Writes the file `name` of the folder `folder` whole: a new file put in
+    place by rename."""
+    tmp = name + ".tmp"
+    try:
+        fd = os.open(tmp, _CREATE_FLAGS, 0o600, dir_fd=folder)
+    except FileExistsError:  # left by a write cut short, or planted
+        os.unlink(tmp, dir_fd=folder)
+        fd = os.open(tmp, _CREATE_FLAGS, 0o600, dir_fd=folder)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+        os.replace(tmp, name, src_dir_fd=folder, dst_dir_fd=folder)
+    except BaseException:
+        _unlink_quietly(folder, tmp)
+        raise
 
 
 def _is_link(dir_fd: int, name: str) -> bool:
@@ -488,25 +490,22 @@ class QelPlyxPipeline:
             last = pickle.dumps(value)
         except Exception:  # only the component's own run returns it; its summary stays
             last = None
-        # The fingerprint goes first and comes back last, so a folder caught
-        # between the two never passes for a cache of the new result.
         try:
-            folder.unlink_file(cid, SOURCE_FILE)
-            written = folder.write_file(
-                cid, CACHE_FILE,
-                pickle.dumps({"last_expression": last, "outputs": kept, "modules": modules}))
+            written = folder.write_cache(
+                cid,
+                pickle.dumps({"last_expression": last, "outputs": kept, "modules": modules}),
+                json.dumps({
+                    "fingerprint": fingerprint,
+                    # loaded only while nothing in the pipeline reads these
+                    "unstored_outputs": unstored,
+                    "summary": self.components[cid].summary.dict(),
+                }).encode("utf-8"))
         except _Untrusted as why:
             logger.warning("Component %r is not cached: %s.", cid, why)
             return
         if not written:
             logger.warning("Component %r has an id that names no folder; it is not cached.", cid)
             return
-        folder.write_file(cid, SOURCE_FILE, json.dumps({
-            "fingerprint": fingerprint,
-            # loaded only while nothing in the pipeline reads these
-            "unstored_outputs": unstored,
-            "summary": self.components[cid].summary.dict(),
-        }).encode("utf-8"))
         self._cached(cid, self.component_dir(cid))
 
     def _load_cache(self, folder: _PipelineFolder, cid: str, namespace: dict, fingerprint: str,
