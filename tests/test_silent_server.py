@@ -64,8 +64,11 @@ def told(outcome, base):
 def test_a_server_that_takes_no_report_stops_no_command(kernel, server, what):  # noqa: F811
     with server() as base:
         kernel.ok("ran = []")
-        outcome = kernel.run(f"%%qelplyx_update_dag -b {base}\n" + CHAIN, timeout=SLOW)
+        # the line lands in the notebook, which is shared: no credentials in it
+        given = base.replace("http://", "http://someone:secret@")
+        outcome = kernel.run(f"%%qelplyx_update_dag -b {given}\n" + CHAIN, timeout=SLOW)
         assert outcome["error"] is None
+        assert "secret" not in outcome["stdout"]
         [line] = told(outcome, base)
         assert line.endswith(f"{what}; the pipeline itself went on, but the server may show "
                              "an older state.")
@@ -79,7 +82,7 @@ def test_a_server_that_takes_no_report_stops_no_command(kernel, server, what):  
 
         # an error of the component's own code stays the one shown
         kernel.ok("%qelplyx_clear_all_cache", timeout=SLOW)
-        kernel.ok(f"%%qelplyx_update_dag -b {base}\n" + dag(("z", "1 / 0", [])), timeout=SLOW)
+        kernel.ok(f"%%qelplyx_update_dag -b {given}\n" + dag(("z", "1 / 0", [])), timeout=SLOW)
         outcome = kernel.run("%qelplyx_execute_components -i z", timeout=SLOW)
         assert outcome["error"].startswith("ZeroDivisionError")
         assert len(told(outcome, base)) == 1

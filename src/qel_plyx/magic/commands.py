@@ -56,7 +56,7 @@ class _ServerReports:
 
     def __init__(self, updater, base_url: str):
         self._updater = updater
-        self.base_url = base_url
+        self.base_url = _without_credentials(base_url)
         self.unheard: Optional[BaseException] = None
 
     def __call__(self, **fields) -> None:
@@ -85,6 +85,23 @@ class _ServerReports:
         print(f"The server at {self.base_url} was sent the pipeline's latest state and {what}; "
               "the pipeline itself went on, but the server may show an older state.",
               file=sys.stderr)
+
+
+def _without_credentials(url: str) -> str:
+    """The URL as it may be shown in a notebook's output, which is saved and
+    shared with it: without a user name, password or query."""
+    from urllib.parse import urlsplit, urlunsplit
+
+    try:
+        parts = urlsplit(url)
+        host = parts.hostname or ""
+        if ":" in host:
+            host = f"[{host}]"
+        if parts.port is not None:
+            host = f"{host}:{parts.port}"
+    except ValueError:
+        return url if "@" not in url else "the server named by -b"
+    return urlunsplit(parts._replace(netloc=host, query="", fragment=""))
 
 
 def _tells_unheard_reports(command):
