@@ -123,6 +123,10 @@ def test_a_folder_the_pipeline_cannot_use_is_refused_at_s(reset, tmp_path):
         assert cache_dir(kernel) == str(tmp_path / "mine")
     assert not (tmp_path / "mine").exists()
     assert not any((tmp_path / "shared").iterdir())
+    # where every user may keep files, a folder still to be made is taken
+    kernel.ok(f"%qelplyx_cache_dir -s /var/tmp/{tmp_path.name}-cache")
+    assert cache_dir(kernel) == f"/var/tmp/{tmp_path.name}-cache"
+    kernel.ok(f"%qelplyx_cache_dir -s {tmp_path / 'mine'}")
     # a folder that is still to be made is taken, and made by the first run
     kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + CHAIN)
     kernel.ok("ran = []\n%qelplyx_execute_components -i a,b")
