@@ -160,20 +160,21 @@ def pickle_linked_to_another(folder, area):
     link = folder / "component-twentytwo" / "result.pkl"
     link.unlink()
     link.symlink_to("../component-twenty/result.pkl")
-    return ["twentytwo", "use"], "'result.pkl' is a symbolic link"
+    return ["twentytwo", "use"], "'result.pkl' is a symbolic link", ["twentytwo", "use"]
 
 
 def temporary_file_linked_outside(folder, area):
     """The next cache write's temporary file points at a file outside."""
     (folder / "component-use" / "result.pkl.tmp").symlink_to(area / "outside" / "keep.bin")
-    return ["use"], None
+    return ["use"], None, ["use"]
 
 
 def component_folder_linked_outside(folder, area):
-    """The child's cache folder is a link to a folder outside."""
+    """The child's cache folder is a link to a folder outside. The pipeline
+    did not make the link: it stays, and the child runs without a cache."""
     shutil.rmtree(folder / "component-use")
     (folder / "component-use").symlink_to(area / "outside", target_is_directory=True)
-    return ["use"], None
+    return ["use"], "'component-use' in", []
 
 
 @pytest.mark.parametrize("plant", [pickle_linked_to_another, temporary_file_linked_outside,
@@ -183,7 +184,7 @@ def test_a_link_planted_in_a_pipeline_folder_is_never_followed(area, plant):
     assert run_pipeline(None, DAG, ["twenty", "use"], env)["result"] == 22
     write_tree(area / "outside", {"keep.bin": b"keep"})
     folder = area / "cache" / "pipelines" / "pipeline-k"
-    expected_runs, warning = plant(folder, area)
+    expected_runs, warning, rewritten = plant(folder, area)
     outside, others = snapshot(area / "outside"), snapshot(folder / "component-twenty")
 
     outcome = run_pipeline(None, DAG, ["use"], env)
@@ -195,7 +196,7 @@ def test_a_link_planted_in_a_pipeline_folder_is_never_followed(area, plant):
     assert snapshot(area / "outside") == outside
     assert snapshot(folder / "component-twenty") == others
     # The caches written again are files of their own, in place of the links.
-    for cid in expected_runs:
+    for cid in rewritten:
         cache = folder / f"component-{cid}"
         assert not cache.is_symlink() and not (cache / "result.pkl").is_symlink()
         assert sorted(p.name for p in cache.iterdir()) == ["result.pkl", "source.json"]

@@ -6,7 +6,6 @@ import linecache
 import logging
 import os
 import pickle
-import shutil
 import stat
 import time
 import types
@@ -37,6 +36,12 @@ REPORT_SPACING = 4.0
 # Component code runs under the file name "<component NAME>"; its source is
 # kept in linecache there, so tracebacks show the lines.
 COMPONENT_FILENAME_PREFIX = "<component "
+# What the pipeline itself writes in a component's cache folder. The pipeline
+# folder may be any folder of the user's (%qelplyx_cache_dir -s), so an entry
+# under a component's name is taken for a cache folder only when it is a real
+# folder of this user holding nothing else: anything else there is the user's,
+# and is never written into, loaded from or removed.
+_OWN_ENTRIES = frozenset({CACHE_FILE, SOURCE_FILE, CACHE_FILE + ".tmp", SOURCE_FILE + ".tmp"})
 
 logger = logging.getLogger(__name__)
 
@@ -95,6 +100,9 @@ class _PipelineFolder:
         return None if "/" in name or "\0" in name or os.sep in name else name
 
     def _component(self, cid: str, create: bool) -> Optional[int]:
+        """The descriptor of the component's cache folder, made when missing
+        and `create` is set; None when there is none. Raises `_Untrusted` when
+        the entry under its name is not a cache folder of the pipeline's."""
         name = self._name(cid)
         fd = None if name is None else self._open(create)
         if fd is None:
@@ -105,15 +113,17 @@ class _PipelineFolder:
             except FileExistsError:
                 pass
         try:
-            return os.open(name, FOLDER_FLAGS, dir_fd=fd)
+            folder = os.open(name, FOLDER_FLAGS, dir_fd=fd)
         except FileNotFoundError:
             return None
-        except OSError:  # a link or a file under the folder's name
-            if not create:
-                return None
-        _remove_entry(fd, name)
-        os.mkdir(name, 0o700, dir_fd=fd)
-        return os.open(name, FOLDER_FLAGS, dir_fd=fd)
+        except OSError:
+            raise _Untrusted(f"{name!r} in {self.path!r} is not a folder the pipeline made "
+                             "(a link or a file)") from None
+        why = _not_own_folder(folder)
+        if why is not None:
+            os.close(folder)
+            raise _Untrusted(f"{name!r} in {self.path!r} is not a folder the pipeline made ({why})")
+        return folder
 
     def open_file(self, cid: str, name: str) -> Optional[BinaryIO]:
         """The component's cache file `name` for reading; None when there is
@@ -144,51 +154,72 @@ class _PipelineFolder:
         os.set_blocking(fd, True)
         return os.fdopen(fd, "rb")
 
-    def write_file(self, cid: str, name: str, data: bytes) -> bool:
-        """Writes the component's cache file `name` whole (a new file put in
-        place by rename); False for a component that cannot be cached."""
+    def write_cache(self, cid: str, result: bytes, source: bytes) -> bool:
+        """Writes the component's cache: its result, then the fingerprint
+        file. The fingerprint goes first and comes back last, so a folder
+        caught between the two never passes for a cache of the new result.
+        False for a component whose id names no folder."""
         folder = self._component(cid, create=True)
         if folder is None:
             return False
-        tmp = name + ".tmp"
         try:
-            try:
-                fd = os.open(tmp, _CREATE_FLAGS, 0o600, dir_fd=folder)
-            except FileExistsError:  # left by a write cut short, or planted
-                os.unlink(tmp, dir_fd=folder)
-                fd = os.open(tmp, _CREATE_FLAGS, 0o600, dir_fd=folder)
-            try:
-                with os.fdopen(fd, "wb") as out:
-                    out.write(data)
-                os.replace(tmp, name, src_dir_fd=folder, dst_dir_fd=folder)
-            except BaseException:
-                _unlink_quietly(folder, tmp)
-                raise
+            _unlink_quietly(folder, SOURCE_FILE)
+            _write_file(folder, CACHE_FILE, result)
+            _write_file(folder, SOURCE_FILE, source)
         finally:
             os.close(folder)
         return True
 
-    def unlink_file(self, cid: str, name: str) -> None:
-        folder = self._component(cid, create=False)
-        if folder is not None:
-            try:
-                _unlink_quietly(folder, name)
-            finally:
-                os.close(folder)
-
     def remove(self, cid: str) -> None:
-        """Removes the component's cache folder; what cannot go stays."""
-        name = self._name(cid)
-        fd = None if name is None else self._open(create=False)
-        if fd is not None:
-            _remove_entry(fd, name)
+        """Removes the component's cache folder: the pipeline's own files in
+        it, then the folder once empty. An entry under its name that is not a
+        cache folder of the pipeline's stays whole, and so does what cannot
+        be removed."""
+        try:
+            folder = self._component(cid, create=False)
+        except _Untrusted:
+            return
+        if folder is None:
+            return
+        try:
+            for entry in _OWN_ENTRIES:
+                _unlink_quietly(folder, entry)
+        finally:
+            os.close(folder)
+        try:
+            os.rmdir(self._name(cid), dir_fd=self._fd)
+        except OSError:
+            pass  # something else came meanwhile: it is not the pipeline's
 
-    def remove_all(self) -> None:
-        """Empties the pipeline's cache folder; what cannot go stays."""
-        fd = self._open(create=False)
-        if fd is not None:
-            for name in os.listdir(fd):
-                _remove_entry(fd, name)
+
+def _not_own_folder(folder: int) -> Optional[str]:
+    """Why the opened folder is not a cache folder of the pipeline's; None
+    when it is one (this user's, holding only the pipeline's own files)."""
+    st = os.fstat(folder)
+    if hasattr(os, "geteuid") and st.st_uid != os.geteuid():
+        return "it belongs to another user"
+    foreign = sorted(set(os.listdir(folder)) - _OWN_ENTRIES)
+    if foreign:
+        return f"it holds {foreign[0]!r}"
+    return None
+
+
+def _write_file(folder: int, name: str, data: bytes) -> None:
+    """Writes the file `name` of the folder `folder` whole: a new file put in
+    place by rename."""
+    tmp = name + ".tmp"
+    try:
+        fd = os.open(tmp, _CREATE_FLAGS, 0o600, dir_fd=folder)
+    except FileExistsError:  # left by a write cut short, or planted
+        os.unlink(tmp, dir_fd=folder)
+        fd = os.open(tmp, _CREATE_FLAGS, 0o600, dir_fd=folder)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+        os.replace(tmp, name, src_dir_fd=folder, dst_dir_fd=folder)
+    except BaseException:
+        _unlink_quietly(folder, tmp)
+        raise
 
 
 def _is_link(dir_fd: int, name: str) -> bool:
@@ -201,18 +232,6 @@ def _is_link(dir_fd: int, name: str) -> bool:
 def _unlink_quietly(dir_fd: int, name: str) -> None:
     try:
         os.unlink(name, dir_fd=dir_fd)
-    except OSError:
-        pass
-
-
-def _remove_entry(dir_fd: int, name: str) -> None:
-    """Removes `name` from the folder `dir_fd`, a folder with everything in
-    it; a link is removed, never followed."""
-    try:
-        if stat.S_ISDIR(os.stat(name, dir_fd=dir_fd, follow_symlinks=False).st_mode):
-            shutil.rmtree(name, dir_fd=dir_fd, ignore_errors=True)
-        else:
-            os.unlink(name, dir_fd=dir_fd)
     except OSError:
         pass
 
@@ -471,20 +490,22 @@ class QelPlyxPipeline:
             last = pickle.dumps(value)
         except Exception:  # only the component's own run returns it; its summary stays
             last = None
-        # The fingerprint goes first and comes back last, so a folder caught
-        # between the two never passes for a cache of the new result.
-        folder.unlink_file(cid, SOURCE_FILE)
-        if not folder.write_file(
-                cid, CACHE_FILE,
-                pickle.dumps({"last_expression": last, "outputs": kept, "modules": modules})):
+        try:
+            written = folder.write_cache(
+                cid,
+                pickle.dumps({"last_expression": last, "outputs": kept, "modules": modules}),
+                json.dumps({
+                    "fingerprint": fingerprint,
+                    # loaded only while nothing in the pipeline reads these
+                    "unstored_outputs": unstored,
+                    "summary": self.components[cid].summary.dict(),
+                }).encode("utf-8"))
+        except _Untrusted as why:
+            logger.warning("Component %r is not cached: %s.", cid, why)
+            return
+        if not written:
             logger.warning("Component %r has an id that names no folder; it is not cached.", cid)
             return
-        folder.write_file(cid, SOURCE_FILE, json.dumps({
-            "fingerprint": fingerprint,
-            # loaded only while nothing in the pipeline reads these
-            "unstored_outputs": unstored,
-            "summary": self.components[cid].summary.dict(),
-        }).encode("utf-8"))
         self._cached(cid, self.component_dir(cid))
 
     def _load_cache(self, folder: _PipelineFolder, cid: str, namespace: dict, fingerprint: str,
@@ -554,8 +575,9 @@ class QelPlyxPipeline:
             self._invalidate(each)
 
     def clear_all_cache(self) -> None:
-        with _PipelineFolder(self.diskcache_dir) as folder:
-            folder.remove_all()
+        # The caches of this pipeline's components, and nothing else of the
+        # folder: it may hold the user's files or other pipelines' caches.
+        self._remove_caches(self.components)
         for cid in self.components:
             self._invalidate(cid)
 

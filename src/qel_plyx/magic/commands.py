@@ -9,14 +9,17 @@ own component code keeps its type and is shown from the component's frame."""
 import functools
 import json
 import logging
+import os
+import sys
 import traceback
-from typing import List
+from pathlib import Path
+from typing import List, Optional
 
 from IPython.core.error import UsageError
 
-from qel_plyx_core.common.utils import CacheFolderError
+from qel_plyx_core.common.utils import CacheFolderError, open_private_path
 from qel_plyx_core.misc.models import QelPlyxPipelineParameterModel
-from qel_plyx_core.pipeline import COMPONENT_FILENAME_PREFIX
+from qel_plyx_core.pipeline import COMPONENT_FILENAME_PREFIX, default_pipeline_dir
 
 PAIRS_FORM = "name=value items joined by ';', e.g. -h 'Authorization=token <token>'"
 DAG_FORM = ('{"components": [{"id": ..., "name": ..., "code": ..., "parent_ids": [...]}, ...]}')
@@ -35,15 +38,84 @@ _UNSUPPORTED_OPTIMIZE = (
 def _connect(plyx_magic, args) -> None:
     """Sends the pipeline's events to the server named by -b/-h/-c from now on."""
     from qel_plyx.magic.server_connectors.graphpush import QelPlyxGraphpushUpdater
-    from qel_plyx.server.misc.models import QelPlyxHookschema
 
     try:
         updater = QelPlyxGraphpushUpdater(base_url=args.base_url, header=args.header,
                                           cookie=args.cookie)
     except ValueError as err:
         raise UsageError(f"-h and -c take {PAIRS_FORM}: {err}") from None
-    plyx_magic.plyx_pipeline_callback.sender = lambda **fields: updater(
-        QelPlyxHookschema(**fields))
+    plyx_magic.plyx_pipeline_callback.sender = _ServerReports(updater, args.base_url)
+
+
+class _ServerReports:
+    """The pipeline's sender of its events to the server. A server that takes
+    the connection but does not answer in time (or answers with something no
+    HTTP client can take) must not stop a run halfway nor undo what a command
+    did: the failure is kept, the pipeline goes on, and the command tells it
+    in one line when it ends (`_tells_unheard_reports`)."""
+
+    def __init__(self, updater, base_url: str):
+        self._updater = updater
+        self.base_url = _without_credentials(base_url)
+        self.unheard: Optional[BaseException] = None
+
+    def __call__(self, **fields) -> None:
+        import requests
+
+        from qel_plyx.server.misc.models import QelPlyxHookschema
+
+        try:
+            self._updater(QelPlyxHookschema(**fields))
+        except requests.RequestException as err:
+            if self.unheard is None:
+                self.unheard = err
+
+    def tell_unheard(self) -> None:
+        """Says once, on the kernel's error stream, that the server missed
+        events since the command began."""
+        import requests
+
+        err, self.unheard = self.unheard, None
+        if err is None:
+            return
+        if isinstance(err, requests.Timeout):
+            what = "did not answer within the 3 seconds the kernel waits"
+        else:
+            what = "did not take it (its answer could not be read)"
+        print(f"The server at {self.base_url} was sent the pipeline's latest state and {what}; "
+              "the pipeline itself went on, but the server may show an older state.",
+              file=sys.stderr)
+
+
+def _without_credentials(url: str) -> str:
+    """The URL as it may be shown in a notebook's output, which is saved and
+    shared with it: without a user name, password or query."""
+    from urllib.parse import urlsplit, urlunsplit
+
+    try:
+        parts = urlsplit(url)
+        host = parts.hostname or ""
+        if ":" in host:
+            host = f"[{host}]"
+        if parts.port is not None:
+            host = f"{host}:{parts.port}"
+    except ValueError:
+        return url if "@" not in url else "the server named by -b"
+    return urlunsplit(parts._replace(netloc=host, query="", fragment=""))
+
+
+def _tells_unheard_reports(command):
+    """A command whose pipeline reports to the server: when the server missed
+    a report, the command still does all its work, then says so in one line."""
+    @functools.wraps(command)
+    def run(plyx_magic, args):
+        try:
+            return command(plyx_magic, args)
+        finally:
+            sender = plyx_magic.plyx_pipeline_callback.sender
+            if isinstance(sender, _ServerReports):
+                sender.tell_unheard()
+    return run
 
 
 def _refused_cache_folder(command):
@@ -153,6 +225,7 @@ def qelplyx_reference_dag(plyx_magic, args):
     plyx_magic.shell.push({args.dag: plyx_magic.plyx_pipeline})
 
 
+@_tells_unheard_reports
 @_refused_cache_folder
 def qelplyx_update_dag(plyx_magic, args):
     specs = _dag_specs(args.cell)
@@ -162,6 +235,7 @@ def qelplyx_update_dag(plyx_magic, args):
     pipeline.report_updated()
 
 
+@_tells_unheard_reports
 @_refused_cache_folder
 def qelplyx_execute_component(plyx_magic, args):
     pipeline = plyx_magic.plyx_pipeline
@@ -180,6 +254,7 @@ def qelplyx_execute_component(plyx_magic, args):
     return _execute(plyx_magic, [args.id])
 
 
+@_tells_unheard_reports
 @_refused_cache_folder
 def qelplyx_execute_components(plyx_magic, args):
     return _execute(plyx_magic, args.ids)
@@ -196,10 +271,71 @@ def qelplyx_logging_level(plyx_magic, args):
 def qelplyx_cache_dir(plyx_magic, args):
     pipeline = plyx_magic.plyx_pipeline
     if args.set is not None:
-        pipeline.set_diskcache_dir(args.set)
+        pipeline.set_diskcache_dir(
+            _usable_cache_folder(args.set, default_pipeline_dir(pipeline.identifier))
+            if args.set else args.set)
     return pipeline.diskcache_dir
 
 
+# Folders of the system itself: no cache goes there, whoever runs the kernel
+# (as root each of them passes the folder check that a run makes). Below them
+# only the folders every user may keep files in are allowed.
+_SYSTEM_FOLDERS = ("/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32",
+                   "/proc", "/run", "/sbin", "/sys", "/usr", "/var")
+_SHARED_FOLDERS = ("/var/tmp",)
+
+
+def _within(path: Path, folders) -> bool:
+    return any(path == Path(f) or Path(f) in path.parents for f in folders)
+
+
+def _in_other_kernels_folder(real: Path, own: str) -> bool:
+    """Whether `real` lies below the cache root's pipelines folder elsewhere
+    than in this kernel's own folder `own`: the server removes each folder
+    there whole when its kernel ends, the user's files and other pipelines'
+    caches with it."""
+    pipelines = Path(os.path.realpath(own)).parent
+    try:
+        first = real.relative_to(pipelines).parts[:1]
+    except ValueError:
+        return False
+    return bool(first) and first[0] != Path(own).name
+
+
+def _usable_cache_folder(text: str, own: str) -> str:
+    """The folder `-s` names, as an absolute path (a relative one is taken
+    from the kernel's folder now, not wherever it is when the cache is
+    written, and the server reads it from its own folder); refused in one
+    line when the pipeline cannot keep its caches there. A folder that does
+    not exist yet is made on the first run. `own` is the kernel's own cache
+    folder."""
+    def refuse(why: str):
+        return UsageError(f"%qelplyx_cache_dir -s {text!r}: {why}; give a folder of your own.")
+
+    if "\0" in text:
+        raise refuse("a path cannot hold a NUL character")
+    try:
+        os.fsencode(text)
+    except UnicodeEncodeError:
+        raise refuse("the path is not text the file system can hold") from None
+    folder = os.path.abspath(text)
+    real = Path(os.path.realpath(folder))
+    if real == Path("/") or (_within(real, _SYSTEM_FOLDERS + (sys.prefix, sys.base_prefix))
+                             and not _within(real, _SHARED_FOLDERS)):
+        raise refuse(f"{str(real)!r} is a folder of the system")
+    if _in_other_kernels_folder(real, own):
+        raise refuse("it lies in another kernel's cache folder, which is removed whole when "
+                     "that kernel ends")
+    try:
+        fd = open_private_path(folder, create=False)
+    except CacheFolderError as err:
+        raise refuse(err.reason) from None
+    if fd is not None:
+        os.close(fd)
+    return folder
+
+
+@_tells_unheard_reports
 @_refused_cache_folder
 def qelplyx_use_diskcache(plyx_magic, args):
     _known(plyx_magic.plyx_pipeline, [args.id])
@@ -207,6 +343,7 @@ def qelplyx_use_diskcache(plyx_magic, args):
     plyx_magic.plyx_pipeline.report_updated()
 
 
+@_tells_unheard_reports
 @_refused_cache_folder
 def qelplyx_clear_cache(plyx_magic, args):
     _known(plyx_magic.plyx_pipeline, [args.id])
@@ -214,12 +351,14 @@ def qelplyx_clear_cache(plyx_magic, args):
     plyx_magic.plyx_pipeline.report_updated()
 
 
+@_tells_unheard_reports
 @_refused_cache_folder
 def qelplyx_clear_all_cache(plyx_magic, args):
     plyx_magic.plyx_pipeline.clear_all_cache()
     plyx_magic.plyx_pipeline.report_updated()
 
 
+@_tells_unheard_reports
 @_refused_cache_folder
 def qelplyx_set_parameters(plyx_magic, args):
     """The cell is a JSON list of {"name", "type", "value"} objects; each value

@@ -43,6 +43,10 @@ APP_TEMP_DIRECTORY = Path(os.environ.get("QEL_PLYX_TEMP_DIR") or _default_root()
 # What a user whose cache folder is refused can do about it.
 _WAY_OUT = ("Remove it (it is made again, private to you), or point QEL_PLYX_TEMP_DIR "
             "at a folder of your own.")
+# ... and one the user chose for a pipeline, which may hold the user's files:
+# never advised to be removed.
+_CHOSEN_WAY_OUT = ("Make it a folder that only you can write to, or choose another cache "
+                   "folder for the pipeline.")
 
 
 class CacheFolderError(OSError):
@@ -50,9 +54,9 @@ class CacheFolderError(OSError):
     another user, or one that other users may write to. Its text names the
     folder and says what is wrong with it."""
 
-    def __init__(self, folder, reason: str):
+    def __init__(self, folder, reason: str, way_out: str = _WAY_OUT):
         self.folder, self.reason = str(folder), reason
-        super().__init__(f"The cache folder {self.folder!r} cannot be used: {reason}. {_WAY_OUT}")
+        super().__init__(f"The cache folder {self.folder!r} cannot be used: {reason}. {way_out}")
 
     def __str__(self) -> str:
         return self.args[0]
@@ -129,7 +133,10 @@ def open_private_path(folder, create: bool = True) -> Optional[int]:
     try:
         below = folder.relative_to(root).parts
     except ValueError:
-        root, below = folder, ()
+        try:
+            return open_private_folder(str(folder), create=create)
+        except CacheFolderError as err:
+            raise CacheFolderError(err.folder, err.reason, _CHOSEN_WAY_OUT) from None
     fd = open_private_folder(str(root), create=create)
     shown = root
     for part in below:
