@@ -415,6 +415,10 @@ GIVEN_CASES = {
                              say("d", ["line one\nline two"])]),
                        [["# input message = alpha"], ["# input message = beta"], [],
                         ["# input message =", "#   line one", "#   line two"]]),
+    # a value that a config map (or the run) supplies is no value of the document
+    "value from elsewhere": (argo([{"name": "a", "template": "say", "arguments": {"parameters": [
+        {"name": "message", "valueFrom": {"configMapKeyRef": {"name": "settings", "key": "greeting"}}}]}}]),
+        [[]]),
     "literal passed into a group": (grouped({"parameters": [{"name": "message", "value": "alpha"}]}),
                                     [["# input message = alpha"]]),
     "reference passed into a group": (grouped({"parameters": [{"name": "message", "value": "{{workflow.name}}"}]}),

@@ -653,6 +653,7 @@ class Expansion {
     py::object parameters = arguments.attr("parameters");
     if (!parameters.is_none()) {
       for (py::handle parameter : parameters) {
+        if (!parameter.attr("valueFrom").is_none()) continue;
         py::str value = with_inputs(py::str(parameter.attr("value")), inputs_.back());
         if (is_literal(value)) add_comment(lines, py::str("input {} =").format(parameter.attr("name")), value);
       }

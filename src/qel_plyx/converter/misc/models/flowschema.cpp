@@ -39,6 +39,9 @@ PYBIND11_MODULE(flowschema, m) {
                                {
                                    ModelField::required("name", text),
                                    ModelField::value("value", text, py::str("None")),
+                                   // Where the value comes from instead (a config map, a
+                                   // secret, what a run is given): no value of the document.
+                                   read_only("valueFrom"),
                                });
 
   py::object container = model("KfpContainerModel", "The container of a component template.",
