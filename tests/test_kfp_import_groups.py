@@ -556,6 +556,8 @@ FORM_REFUSALS = [
      f"In {ARTIFACT_OWNER}, from is a list, where it must be text."),
     (argo([say("a", artifacts=[{"raw": {"data": "x"}}])]),
      "In the artifact argument number 1 of the task 'a' of the template 'main', name is missing."),
+    (argo([say("a")], arguments={"artifacts": {"name": "text"}}),
+     "In the document, spec.arguments.artifacts is a mapping, where it must be a list."),
 ]
 
 
@@ -563,7 +565,7 @@ FORM_REFUSALS = [
     "templateRef", "cluster templateRef", "templateRef without names", "lone surrogate",
     "surrogate in a template name", "v2 pipeline job", "v2 pipeline spec", "deployment", "no spec",
     "task onExit no name", "task onExit missing", "raw text", "s3 list", "raw without data", "raw data number",
-    "from list", "artifact without name"])
+    "from list", "artifact without name", "run artifacts no list"])
 async def test_what_the_import_cannot_read_is_named(text, message, post_import):
     for import_type in ("dag", "ipynb"):
         code, reply = await post_import({"kfp_yaml": text, "import_type": import_type})
