@@ -305,8 +305,8 @@ py::str expression_text(const py::handle& value) {
                                                 py::arg("default") = PYGLUE_CACHED("builtins", "str")));
 }
 
-// Comment lines "# <head> <text>" (more lines when the text has them).
-// A value that is no text: its keys (a mapping) or its JSON, line by line.
+// Comment lines "# <head> <text>" (more lines when the text has them; for a
+// value that is no text, its keys (a mapping) or its JSON).
 void add_comment(py::list& lines, const py::str& head, const py::handle& text) {
   for (py::handle line : PYGLUE_CACHED("qel_plyx.converter.components.intonative", "comment_lines")(head, text)) {
     lines.append(line);
@@ -373,8 +373,6 @@ void add_input_lines(py::list& lines, const py::handle& name, const Location& lo
 
 class Expansion {
  public:
-  // `arguments`: the pipeline's run arguments, which the workflow passes
-  // to its entrypoint's inputs of the same names.
   // `arguments`: the pipeline's run arguments, whose parameters and
   // artifacts the workflow passes to its entrypoint's inputs of the same
   // names.
@@ -532,7 +530,7 @@ class Expansion {
         given[key] = value;
       }
     }
-    for_artifacts(task, dag_template, [&](const py::handle&, const ArtifactArgument& read) {
+    for_artifacts(task, dag_template, [&](const ArtifactArgument& read) {
       py::str key = artifact_placeholder(read.name);
       if (read.location) {
         py::object location = read.location_object();
@@ -624,7 +622,7 @@ class Expansion {
                                   text.attr("__getitem__")(py::slice(1, py::len(text), 1)));
   }
 
-  // Calls `each(artifact, read)` for every artifact argument of `task`, a
+  // Calls `each(read)` for every artifact argument of `task`, a
   // task of the DAG of `dag_template`.
   template <typename Each>
   void for_artifacts(const py::object& task, const py::object& dag_template, Each each) {
@@ -639,7 +637,7 @@ class Expansion {
         return py::str("the artifact argument {} of the task {!r} of the template {!r}")
             .format(describe_artifact(artifact, position), task.attr("name"), dag_template);
       });
-      each(artifact, read);
+      each(read);
     }
   }
 
@@ -658,7 +656,7 @@ class Expansion {
         if (is_literal(value)) add_comment(lines, py::str("input {} =").format(parameter.attr("name")), value);
       }
     }
-    for_artifacts(task, dag_template, [&](const py::handle&, const ArtifactArgument& read) {
+    for_artifacts(task, dag_template, [&](const ArtifactArgument& read) {
       if (read.location) {
         add_input_lines(lines, read.name, *read.location);
       } else if (!read.from.is_none() && locations_.back().contains(read.from)) {
@@ -852,7 +850,10 @@ class Expansion {
         lines.append(py::str("# runs when the task {!r} ends, whatever its outcome").format(task_name));
         std::vector<std::size_t> exit_last =
             expand_exit_template(task_exit, {last[i]}, with_lines(head, lines),
-                                 [&] { return py::str("The onExit of task {!r}").format(task_name); });
+                                 [&] {
+                                   return py::str("The onExit of the task {!r} of the template {!r}")
+                                       .format(task_name, dag_template);
+                                 });
         exits.insert(exits.end(), exit_last.begin(), exit_last.end());
       }
       // Dependencies name tasks: a task's name, and its template's name as
