@@ -385,7 +385,8 @@ def argo(tasks, *templates, **spec):
              if t.get("template") not in named | {"say", None}]
     return yaml.safe_dump({"apiVersion": "argoproj.io/v1alpha1", "kind": "Workflow", "spec": {
         "entrypoint": "main", **spec,
-        "templates": [{"name": "main", "dag": {"tasks": tasks}}, SAY, *templates, *{t["name"]: t for t in extra}.values()]}})
+        "templates": [{"name": "main", "dag": {"tasks": tasks}}, SAY, *templates,
+                      *{t["name"]: t for t in extra}.values()]}})
 
 
 def say(name, parameters=None, artifacts=None, **task):
@@ -544,8 +545,8 @@ FORM_REFUSALS = [
     ("steps: []\n", "The document has no spec, so it is no Kubeflow v1 pipeline: " + READS_V1),
     (argo([say("a", onExit=["x"])]),
      "The onExit of the task 'a' of the template 'main' must name a template, not hold [\"x\"]."),
-    (argo([say("a", onExit="gone")]), "The onExit of the task 'a' of the template 'main' runs the template 'gone', which the pipeline does not "
-                               "have."),
+    (argo([say("a", onExit="gone")]),
+     "The onExit of the task 'a' of the template 'main' runs the template 'gone', which the pipeline does not have."),
     (argo([say("a", artifacts=[{"name": "text", "raw": "hello"}])],),
      f"In {ARTIFACT_OWNER}, raw is text, where it must be a mapping."),
     (argo([say("a", artifacts=[{"name": "text", "s3": ["k"]}])]),
