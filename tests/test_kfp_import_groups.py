@@ -1,9 +1,10 @@
 """Kubeflow pipelines whose tasks live in groups (conditions, loops, exit
-handlers, graph components), run no container, or name their parents in a
-`depends` expression: through the real import route, as the own component
-list and as a notebook, every container task is a component with its code,
-its parents and the comment lines that keep what the document says of when
-and how often it runs."""
+handlers, graph components), run no container, name their parents in a
+`depends` expression, have exit templates of their own or pass values and
+artifacts written in place: through the real import route, as the own
+component list and as a notebook, every container task is a component with
+its code, its parents and the comment lines that keep what the document
+says of when and how often it runs and what it is given."""
 
 import datetime
 import json
@@ -12,7 +13,7 @@ import nbformat
 import pytest
 import yaml
 
-from kfp_kit import compiled_text, container_template, repeated_conditions, repeated_groups
+from kfp_kit import COMPILED, compiled_text, container_template, repeated_conditions, repeated_groups
 
 ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
 
@@ -89,6 +90,12 @@ GROUP_CASES = {
         ("show-metadata", ["train"], entrypoint_lines(
             "show-metadata", "gcr.io/ml-pipeline/ui-metadata:1.0",
             ["--ui_metadata_path", "/tmp/outputs/mlpipeline-ui-metadata.json"]), None)],
+    # loop items and a run parameter passed to a file input as artifacts written in place
+    "raw_items": [("consume-3", [], ["# input greeting = {{workflow.parameters.greeting}}"], "def consume(data_path):"),
+                  ("consume", [], ['# runs once for each item of [{"a": "x", "b": "y"}, {"a": "z", "b": "w"}]',
+                                   "# input loop-item-param-1-subvar-a = {{item.a}}"], "def consume(data_path):"),
+                  ("consume-2", [], ['# runs once for each item of ["one", "two"]',
+                                     "# input loop-item-param-3 = {{item}}"], "def consume(data_path):")],
     "depends": [("a", [], [], "def a_step():"), ("b", [], [], "def b_step():"),
                 ("c", ["a", "b"], [], "def c_step():"),
                 ("d", ["a", "c", "b"], ["# depends on, by task name: (a || c.Failed) && !b.Skipped"],
@@ -354,3 +361,214 @@ async def test_a_groups_inputs_are_named_by_what_its_task_passes(post_import):
         "a": ["# runs when {{workflow.parameters.n}} > 0"],
         "b": ["# runs when {{workflow.parameters.n}} > 2",
               "# runs once for each item of {{tasks.a.outputs.artifacts.out}}"]}
+
+
+async def test_compiled_pipelines_show_no_inputs_their_templates_hold(post_import):
+    """The 1.x compiler writes constants into the templates and passes only
+    references: no component of its pipelines gets input lines."""
+    for name in [*COMPILED, *(n for n in GROUP_CASES if n not in ("raw_items", "depends"))]:
+        _, dag = await post_import({"kfp_yaml": compiled_text(name)})
+        assert dag["message"] == "Success."
+        assert not [c["component_name"] for c in dag["result"][1:] if "# input " in c["cell_code"]], name
+
+
+SAY = {"name": "say", "inputs": {"parameters": [{"name": "message"}], "artifacts": [{"name": "text", "path": "/t"}]},
+       "container": {"image": "alpine", "command": ["echo", "{{inputs.parameters.message}}"]}}
+SAY_CODE = "echo '{{inputs.parameters.message}}'"
+
+
+def argo(tasks, *templates, **spec):
+    """A hand-written Workflow whose entrypoint DAG runs `tasks`; the
+    template `say` and containers named by the other tasks are there."""
+    named = {t["name"] for t in templates}
+    extra = [container_template(t["template"]) for t in tasks
+             if t.get("template") not in named | {"say", None}]
+    return yaml.safe_dump({"apiVersion": "argoproj.io/v1alpha1", "kind": "Workflow", "spec": {
+        "entrypoint": "main", **spec,
+        "templates": [{"name": "main", "dag": {"tasks": tasks}}, SAY, *templates,
+                      *{t["name"]: t for t in extra}.values()]}})
+
+
+def say(name, parameters=None, artifacts=None, **task):
+    arguments = {}
+    if parameters is not None:
+        arguments["parameters"] = [{"name": "message", "value": v} for v in parameters]
+    if artifacts is not None:
+        arguments["artifacts"] = artifacts
+    return {"name": name, "template": "say", "arguments": arguments, **task}
+
+
+def grouped(task_arguments, inner_artifacts=None, inner_value="{{inputs.parameters.message}}", **spec):
+    """The entrypoint runs the group `g`, passing `task_arguments`; inside,
+    the task `inner` runs `say` with what the group was given."""
+    inner = say("inner", [inner_value], inner_artifacts)
+    group = {"name": "g", "inputs": {"parameters": [{"name": "message"}], "artifacts": [{"name": "text"}]},
+             "dag": {"tasks": [inner]}}
+    return argo([{"name": "run-g", "template": "g", "arguments": task_arguments}], group, **spec)
+
+
+FROM_GROUP_INPUT = [{"name": "text", "from": "{{inputs.artifacts.text}}"}]
+
+# (document, the lines that head the code of each component that runs `say`)
+GIVEN_CASES = {
+    # two tasks of one template told apart by what they pass; references are not shown
+    "literal values": (argo([say("a", ["alpha"]), say("b", ["beta"]), say("c", ["{{tasks.a.outputs.result}}"]),
+                             say("d", ["line one\nline two"])]),
+                       [["# input message = alpha"], ["# input message = beta"], [],
+                        ["# input message =", "#   line one", "#   line two"]]),
+    # a value that a config map (or the run) supplies is no value of the document
+    "value from elsewhere": (argo([{"name": "a", "template": "say", "arguments": {"parameters": [
+        {"name": "message", "valueFrom": {"configMapKeyRef": {"name": "settings", "key": "greeting"}}}]}}]),
+        [[]]),
+    "literal passed into a group": (grouped({"parameters": [{"name": "message", "value": "alpha"}]}),
+                                    [["# input message = alpha"]]),
+    "reference passed into a group": (grouped({"parameters": [{"name": "message", "value": "{{workflow.name}}"}]}),
+                                      [[]]),
+    "raw data in place": (argo([say("a", artifacts=[{"name": "text", "raw": {"data": "hello"}, "optional": True,
+                                                     "archive": {"none": {}}}])]),
+                          [["# input text = hello"]]),
+    "locations in place": (argo([say("a", artifacts=[
+        {"name": "text", "s3": {"key": "data/in.csv", "bucket": "lake"}},
+        {"name": "repo", "git": {"repo": "https://example.org/r.git"}},
+        {"name": "page", "http": {"url": "https://example.org/p"}},
+        {"name": "blob", "gcs": {"key": "k"}}, {"name": "obj", "oss": {"key": "o"}},
+        {"name": "file", "hdfs": {"path": "/h"}}, {"name": "jar", "artifactory": {"url": "https://a/j"}}])]),
+                           [["# input text from s3:", "#   bucket: lake", "#   key: data/in.csv",
+                             "# input repo from git:", "#   repo: https://example.org/r.git",
+                             "# input page from http:", "#   url: https://example.org/p",
+                             "# input blob from gcs:", "#   key: k", "# input obj from oss:", "#   key: o",
+                             "# input file from hdfs:", "#   path: /h",
+                             "# input jar from artifactory:", "#   url: https://a/j"]]),
+    # the group's task writes the data in place; its inner task names the group's input
+    "raw data passed into a group": (
+        grouped({"parameters": [{"name": "message", "value": "{{item}}"}],
+                 "artifacts": [{"name": "text", "raw": {"data": "{{inputs.parameters.n}} rows"}}]},
+                FROM_GROUP_INPUT, arguments={"parameters": [{"name": "n", "value": "3"}]}),
+        [["# input text = {{workflow.parameters.n}} rows"]]),
+    "location passed into a group": (
+        grouped({"artifacts": [{"name": "text", "s3": {"key": "k"}}]}, FROM_GROUP_INPUT, inner_value="{{x}}"),
+        [["# input text from s3:", "#   key: k"]]),
+    # the run's own artifacts are the entrypoint's inputs
+    "run artifact": (argo([say("a", artifacts=FROM_GROUP_INPUT)],
+                          arguments={"parameters": [{"name": "n", "value": "3"}],
+                                     "artifacts": [{"name": "text", "raw": {"data": "{{workflow.parameters.n}}"}}]}),
+                     [["# input text = {{workflow.parameters.n}}"]]),
+}
+
+
+@pytest.mark.parametrize("name", list(GIVEN_CASES))
+async def test_what_a_task_is_given_heads_its_code(name, post_import):
+    text, heads = GIVEN_CASES[name]
+    code, dag = await post_import({"kfp_yaml": text})
+    assert (code, dag["message"]) == (200, "Success.")
+    components = [c for c in dag["result"] if c["component_type"] != "PipelineParameters"]
+    # the component's code stays the template's own
+    assert [c["cell_code"].splitlines() for c in components] == [head + [SAY_CODE] for head in heads]
+    code, reply = await post_import({"kfp_yaml": text, "import_type": "ipynb"})
+    notebook = nbformat.reads(reply["result"], as_version=4)
+    nbformat.validate(notebook)
+    assert [cell.source for cell in notebook.cells] == [c["cell_code"] for c in components]
+
+
+def on_exit_tasks():
+    """a (with the exit container `cleanup`) before b; the group task g
+    (with the exit DAG `report`) after b; z after nothing."""
+    group = {"name": "group", "dag": {"tasks": [{"name": "inner", "template": "c"}]}}
+    report = {"name": "report", "dag": {"tasks": [{"name": "gather", "template": "d"},
+                                                   {"name": "send", "template": "e", "dependencies": ["gather"]}]}}
+    tasks = [{"name": "a", "template": "a", "onExit": "cleanup", "when": "{{workflow.parameters.n}} > 1"},
+             {"name": "b", "template": "b", "dependencies": ["a"]},
+             {"name": "g", "template": "group", "dependencies": ["b"], "onExit": "report"},
+             {"name": "z", "template": "z"}]
+    return tasks, [group, report, *[container_template(n) for n in ("cleanup", "c", "d", "e")]]
+
+
+async def test_a_tasks_own_exit_template_runs_after_it_whatever_its_outcome(post_import):
+    tasks, templates = on_exit_tasks()
+    text = argo(tasks, *templates, container_template("final"), onExit="final",
+                arguments={"parameters": [{"name": "n", "value": "2"}]})
+    for import_type in ("dag", "ipynb"):
+        code, reply = await post_import({"kfp_yaml": text, "import_type": import_type})
+        assert code == 200
+    notebook = nbformat.reads(reply["result"], as_version=4)
+    nbformat.validate(notebook)
+    _, dag = await post_import({"kfp_yaml": text})
+    components = {c["component_name"]: c for c in dag["result"][1:]}
+    assert {n: sorted(c["parents_name"]) for n, c in components.items()} == {
+        # b follows a alone; the exit templates follow their tasks; the
+        # pipeline's exit follows every last task, the task exits among them
+        "a": [], "b": ["a"], "cleanup": ["a"], "c": ["b"], "d": ["c"], "e": ["d"], "z": [],
+        "final": ["c", "cleanup", "e", "z"]}
+    heads = {n: [line for line in c["cell_code"].splitlines() if line.startswith("# runs")]
+             for n, c in components.items()}
+    assert heads["cleanup"] == ["# runs when {{workflow.parameters.n}} > 1",
+                                "# runs when the task 'a' ends, whatever its outcome"]
+    assert heads["d"] == heads["e"] == ["# runs when the task 'g' ends, whatever its outcome"]
+    assert components["cleanup"]["dependencies"] == ["a"]
+
+
+async def test_a_task_exit_that_runs_its_own_group_again_is_refused(post_import):
+    group = {"name": "group", "dag": {"tasks": [{"name": "inner", "template": "c", "onExit": "group"}]}}
+    text = argo([{"name": "g", "template": "group"}], group, container_template("c"))
+    code, reply = await post_import({"kfp_yaml": text})
+    assert (code, reply["message"]) == (500, "The template 'group' runs itself again inside its own tasks: recursive "
+                                             "pipelines cannot be imported.")
+
+
+READS_V1 = "the import reads Kubeflow v1 pipelines (Argo Workflows, as the kfp 1.x compiler writes them)."
+ARTIFACT_OWNER = "the artifact argument 'text' of the task 'a' of the template 'main'"
+
+# (kfp_yaml, message): what the import cannot read, named for what it is
+FORM_REFUSALS = [
+    (argo([{"name": "a", "templateRef": {"name": "shared", "template": "greet"}}]),
+     "The task 'a' of the template 'main' runs the template 'greet' of the WorkflowTemplate 'shared' (templateRef), "
+     "which another document holds: the import reads one document, and imports only the templates that it holds."),
+    (argo([{"name": "a", "templateRef": {"name": "shared", "template": "greet", "clusterScope": True}}]),
+     "The task 'a' of the template 'main' runs the template 'greet' of the ClusterWorkflowTemplate 'shared' "
+     "(templateRef), which another document holds: the import reads one document, and imports only the templates "
+     "that it holds."),
+    (argo([say("ok"), {"name": "a", "templateRef": "shared"}]),
+     "The task 'a' of the template 'main' runs a template of another document (templateRef): the import reads one "
+     "document, and imports only the templates that it holds."),
+    ("\ud800", "The pipeline's YAML text holds a character that is no Unicode character at line 1, column 1: U+D800, "
+               "one half of a surrogate pair without its other half."),
+    ('spec:\n  entrypoint: main\n  templates:\n  - name: "ma\udfffin"\n',
+     "The pipeline's YAML text holds a character that is no Unicode character at line 4, column 14: U+DFFF, one half "
+     "of a surrogate pair without its other half."),
+    (yaml.safe_dump({"pipelineSpec": {"root": {}, "deploymentSpec": {}}, "runtimeConfig": {}}),
+     "The document is a Kubeflow v2 pipeline (it has pipelineSpec), and v2 pipelines are not read: " + READS_V1),
+    (yaml.safe_dump({"pipelineInfo": {"name": "p"}, "root": {}, "components": {}, "deploymentSpec": {}}),
+     "The document is a Kubeflow v2 pipeline (it has pipelineInfo, root, deploymentSpec, components), and v2 "
+     "pipelines are not read: " + READS_V1),
+    (yaml.safe_dump({"apiVersion": "apps/v1", "kind": "Deployment", "spec": {"replicas": 1, "template": {}}}),
+     "The document is a Deployment (apps/v1), not a Kubeflow v1 pipeline: " + READS_V1),
+    ("steps: []\n", "The document has no spec, so it is no Kubeflow v1 pipeline: " + READS_V1),
+    (argo([say("a", onExit=["x"])]),
+     "The onExit of the task 'a' of the template 'main' must name a template, not hold [\"x\"]."),
+    (argo([say("a", onExit="gone")]),
+     "The onExit of the task 'a' of the template 'main' runs the template 'gone', which the pipeline does not have."),
+    (argo([say("a", artifacts=[{"name": "text", "raw": "hello"}])],),
+     f"In {ARTIFACT_OWNER}, raw is text, where it must be a mapping."),
+    (argo([say("a", artifacts=[{"name": "text", "s3": ["k"]}])]),
+     f"In {ARTIFACT_OWNER}, s3 is a list, where it must be a mapping."),
+    (argo([say("a", artifacts=[{"name": "text", "raw": {}}])]), f"In {ARTIFACT_OWNER}, raw.data is missing."),
+    (argo([say("a", artifacts=[{"name": "text", "raw": {"data": 3}}])]),
+     f"In {ARTIFACT_OWNER}, raw.data is a number, where it must be text."),
+    (argo([say("a", artifacts=[{"name": "text", "from": ["x"]}])]),
+     f"In {ARTIFACT_OWNER}, from is a list, where it must be text."),
+    (argo([say("a", artifacts=[{"raw": {"data": "x"}}])]),
+     "In the artifact argument number 1 of the task 'a' of the template 'main', name is missing."),
+    (argo([say("a")], arguments={"artifacts": {"name": "text"}}),
+     "In the document, spec.arguments.artifacts is a mapping, where it must be a list."),
+]
+
+
+@pytest.mark.parametrize("text, message", FORM_REFUSALS, ids=[
+    "templateRef", "cluster templateRef", "templateRef without names", "lone surrogate",
+    "surrogate in a template name", "v2 pipeline job", "v2 pipeline spec", "deployment", "no spec",
+    "task onExit no name", "task onExit missing", "raw text", "s3 list", "raw without data", "raw data number",
+    "from list", "artifact without name", "run artifacts no list"])
+async def test_what_the_import_cannot_read_is_named(text, message, post_import):
+    for import_type in ("dag", "ipynb"):
+        code, reply = await post_import({"kfp_yaml": text, "import_type": import_type})
+        assert (code, reply) == (500, {"message": message, "result": None})

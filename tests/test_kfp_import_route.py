@@ -181,7 +181,8 @@ FAILURES = [
     ({"kfp_yaml": "1: 2\n"}, 500, "The pipeline document has a key that is a number (1), where every key must be text."),
     ({"kfp_yaml": "null: 2\n"}, 500, "The pipeline document has a key that is null, where every key must be text."),
     ({"kfp_yaml": None}, 500, "kfp_yaml is null, where it must be the pipeline's YAML text."),
-    ({"kfp_yaml": "spec: {}\n"}, 500, "In the document, spec.entrypoint is missing (and 1 more field is wrong)."),
+    ({"kfp_yaml": "spec: {}\n"}, 500,
+     "In the document, spec.entrypoint is missing (and 1 more field is wrong: spec.templates)."),
     ({"kfp_yaml": CHAIN, "import_type": "json"}, 500, "import_type must be 'dag' or 'ipynb'."),
     ({"kfp_yaml": CYCLE}, 500, CIRCLE),
     ({"kfp_yaml": CYCLE, "import_type": "ipynb"}, 500, CIRCLE),
@@ -226,7 +227,8 @@ def document_with(**spec):
 MODEL_REFUSALS = [
     (template_with(container={"command": ["python3"]}), "In the template 'b', container.image is missing."),
     (template_with(container={"image": ["python"], "command": "python3"}),
-     "In the template 'b', container.command is text, where it must be a list (and 1 more field is wrong)."),
+     "In the template 'b', container.command is text, where it must be a list (and 1 more field is wrong: "
+     "container.image of the template 'b')."),
     (template_with(container={"image": "i", "env": [{"name": "HOME", "value": None}]}),
      "In the environment variable 'HOME' of the template 'b', value is null, where it must have a value."),
     (template_with(dag={"tasks": {"name": "x"}}), "In the template 'b', dag.tasks is a mapping, where it must be a list."),

@@ -106,15 +106,18 @@ async def test_an_error_repeated_by_aliases_is_one_sentence(post_import):
                 "    - &p {name: [1]}\n" + "    - *p\n" * aliases)
     code, size, reply = await post_import({"kfp_yaml": document})
     assert (code, reply) == (500, {"message": "In the pipeline parameter number 1, name is a list, where it must be "
-                                              f"text (and {aliases} more fields are wrong).", "result": None})
+                                              f"text (and {aliases} more fields are wrong: name of the pipeline "
+                                              "parameter number 2, name of the pipeline parameter number 3, name of "
+                                              f"the pipeline parameter number 4 and {aliases - 3} more).",
+                                   "result": None})
     assert size < 10_000
 
 
-async def test_a_few_errors_name_the_first_and_count_the_rest(post_import):
+async def test_a_few_errors_name_the_first_and_the_rest_by_where_they_are(post_import):
     document = workflow([("a", "a", None)], parameters=[{"name": "x", "value": [1]}, {"name": [2]}])
     code, _, reply = await post_import({"kfp_yaml": yaml.safe_dump(document)})
     assert (code, reply["message"]) == (500, "In the pipeline parameter 'x', value is a list, where it must be text "
-                                             "(and 1 more field is wrong).")
+                                             "(and 1 more field is wrong: name of the pipeline parameter number 2).")
 
 
 def five_tasks_four_names():

@@ -91,64 +91,80 @@ inline const char* expected_kind(const std::string& type) {
 
 }  // namespace detail
 
+// Where one error of the model library's listing lies within `data`: the
+// template, task or parameter that holds it (innermost last), the field's
+// path below that, and the value found there.
+struct ErrorPlace {
+  py::list owners;
+  py::list fields;
+  py::object node;
+  bool bad_key = false;
+};
+
+inline ErrorPlace error_place(const py::dict& entry, const py::handle& data) {
+  ErrorPlace place;
+  std::string key, before;  // the last two field names passed
+  place.node = py::reinterpret_borrow<py::object>(data);
+  for (py::handle part : entry["loc"]) {
+    if (PyUnicode_Check(part.ptr())) {
+      if (py::str(part).equal(py::str("__key__"))) {
+        place.bad_key = true;
+        continue;
+      }
+      place.fields.append(part);
+      before = key;
+      key = py::str(part).attr("encode")("utf-8", "replace").cast<std::string>();
+      place.node = detail::step_into(place.node, part);
+      continue;
+    }
+    const py::object item = detail::step_into(place.node, part);
+    const std::string noun = detail::entry_noun(key, before, !place.owners.empty());
+    const long position = part.cast<long>();
+    if (noun.empty()) {
+      if (place.fields.empty()) {
+        place.fields.append(py::str("[{}]").format(position));
+      } else {
+        const std::size_t last = place.fields.size() - 1;
+        place.fields[last] = py::str("{}[{}]").format(place.fields[last], position);
+      }
+    } else {
+      py::object name = PyDict_Check(item.ptr()) ? detail::step_into(item, py::str("name")) : py::object(py::none());
+      if (PyUnicode_Check(name.ptr()) || PyLong_Check(name.ptr())) {
+        place.owners.append(py::str("the {} {!r}").format(noun, py::str(name)));
+      } else {
+        place.owners.append(py::str("the {} number {}").format(noun, position + 1));
+      }
+      place.fields = py::list();
+    }
+    place.node = item;
+  }
+  place.owners.attr("reverse")();  // innermost first, as a sentence names them
+  return place;
+}
+
+// The further wrong fields that a sentence names after its first, at most.
+constexpr std::size_t kNamedMoreFields = 3;
+
 // One sentence for a validation error of the model library (version 1): the
 // first failing field, named by where it lies in `data` (the mapping that
 // was validated): the template, task or parameter by its name, then the
-// field, then what is wrong with it; and how many more fields failed.
-// `where` names `data` itself ("the document"). Built of Python texts, so
-// that any name the document gives (lone surrogates included) stays as it is.
+// field, then what is wrong with it; and how many more fields failed, the
+// first few of them by name. `where` names `data` itself ("the document").
+// Built of Python texts, so that any name the document gives (lone
+// surrogates included) stays as it is.
 inline py::str validation_text(const py::handle& error, const py::handle& data, const py::str& where) {
   py::list errors = error.attr("errors")();
   if (errors.empty()) return py::str("{} is not valid.").format(where);
   py::dict first = errors[0];
   const std::string type = py::str(first["type"]);
-  py::list owners;  // innermost last
-  py::list fields;  // the field's path below the innermost owner
-  std::string key, before;  // the last two field names passed
-  py::object node = py::reinterpret_borrow<py::object>(data);
-  bool bad_key = false;
-  for (py::handle part : first["loc"]) {
-    if (PyUnicode_Check(part.ptr())) {
-      if (py::str(part).equal(py::str("__key__"))) {
-        bad_key = true;
-        continue;
-      }
-      fields.append(part);
-      before = key;
-      key = py::str(part).attr("encode")("utf-8", "replace").cast<std::string>();
-      node = detail::step_into(node, part);
-      continue;
-    }
-    const py::object item = detail::step_into(node, part);
-    const std::string noun = detail::entry_noun(key, before, !owners.empty());
-    const long position = part.cast<long>();
-    if (noun.empty()) {
-      if (fields.empty()) {
-        fields.append(py::str("[{}]").format(position));
-      } else {
-        const std::size_t last = fields.size() - 1;
-        fields[last] = py::str("{}[{}]").format(fields[last], position);
-      }
-    } else {
-      py::object name = PyDict_Check(item.ptr()) ? detail::step_into(item, py::str("name")) : py::object(py::none());
-      if (PyUnicode_Check(name.ptr()) || PyLong_Check(name.ptr())) {
-        owners.append(py::str("the {} {!r}").format(noun, py::str(name)));
-      } else {
-        owners.append(py::str("the {} number {}").format(noun, position + 1));
-      }
-      fields = py::list();
-    }
-    node = item;
-  }
-  py::str owner = where;
-  if (!owners.empty()) {
-    owners.attr("reverse")();
-    owner = py::str(" of ").attr("join")(owners);
-  }
+  const ErrorPlace place = error_place(first, data);
+  const py::object& node = place.node;
+  const py::list& fields = place.fields;
+  py::str owner = place.owners.empty() ? where : py::str(py::str(" of ").attr("join")(place.owners));
 
   std::string problem;
   const char* expected = detail::expected_kind(type);
-  if (bad_key) {
+  if (place.bad_key) {
     problem = "has a key that is " + (type == "type_error.none.not_allowed" ? std::string("null") : "no text") +
               ", where every key must be text";
   } else if (type == "value_error.missing") {
@@ -171,7 +187,23 @@ inline py::str validation_text(const py::handle& error, const py::handle& data, 
   }
   const std::size_t more = errors.size() - 1;
   if (more == 0) return py::str("{}.").format(sentence);
-  return py::str("{} (and {} more {} wrong).").format(sentence, more, more == 1 ? "field is" : "fields are");
+  // The next few by where they are, the field alone where it lies in
+  // `data` itself.
+  py::list named;
+  for (std::size_t k = 1; k <= more && k <= kNamedMoreFields; ++k) {
+    const ErrorPlace other = error_place(errors[k].cast<py::dict>(), data);
+    py::str field = py::str(".").attr("join")(other.fields);
+    py::str other_owner = py::str(" of ").attr("join")(other.owners);
+    if (other.fields.empty()) {
+      named.append(other.owners.empty() ? where : other_owner);
+    } else {
+      named.append(other.owners.empty() ? field : py::str("{} of {}").format(field, other_owner));
+    }
+  }
+  py::str listed = py::str(", ").attr("join")(named);
+  if (more > kNamedMoreFields) listed = py::str("{} and {} more").format(listed, more - kNamedMoreFields);
+  return py::str("{} (and {} more {} wrong: {}).").format(sentence, more, more == 1 ? "field is" : "fields are",
+                                                            listed);
 }
 
 inline py::str error_text(const py::handle& error, const char* reader) {

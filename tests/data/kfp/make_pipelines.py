@@ -291,6 +291,17 @@ def nested_conditions(seed: int = 2):
             shout_op(second.output)
 
 
+# Loop items and a run parameter given to a file input: the compiler passes
+# each as an artifact written in place (`raw: {data: ...}`).
+@dsl.pipeline(name="raw_items", description="Loop items and a parameter read as files.")
+def raw_items(greeting: str = "hello"):
+    with dsl.ParallelFor([{"a": "x", "b": "y"}, {"a": "z", "b": "w"}]) as item:
+        consume_op(item.a)
+    with dsl.ParallelFor(["one", "two"]) as word:
+        consume_op(word)
+    consume_op(greeting)
+
+
 PIPELINES = {
     "chain": chain,
     "fan": fan,
@@ -308,6 +319,7 @@ PIPELINES = {
     "artifact_groups": artifact_groups,
     "image_entrypoints": image_entrypoints,
     "nested_conditions": nested_conditions,
+    "raw_items": raw_items,
 }
 
 

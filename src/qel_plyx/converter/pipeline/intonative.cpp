@@ -305,10 +305,10 @@ py::str expression_text(const py::handle& value) {
                                                 py::arg("default") = PYGLUE_CACHED("builtins", "str")));
 }
 
-// Comment lines "# <head> <text>" (more lines when the text has them).
-void add_comment(py::list& lines, const char* head, const py::str& text) {
-  for (py::handle line :
-       PYGLUE_CACHED("qel_plyx.converter.components.intonative", "comment_lines")(py::str(head), text)) {
+// Comment lines "# <head> <text>" (more lines when the text has them; for a
+// value that is no text, its keys (a mapping) or its JSON).
+void add_comment(py::list& lines, const py::str& head, const py::handle& text) {
+  for (py::handle line : PYGLUE_CACHED("qel_plyx.converter.components.intonative", "comment_lines")(head, text)) {
     lines.append(line);
   }
 }
@@ -340,25 +340,72 @@ py::str with_inputs(const py::str& text, const py::dict& given) {
   return py::str("").attr("join")(parts);
 }
 
+// Whether `text` holds no "{{...}}" reference: a value that the document
+// itself gives, not one that a run fills in.
+bool is_literal(const py::str& text) {
+  py::object find = text.attr("find");
+  const Py_ssize_t open = find("{{").cast<Py_ssize_t>();
+  return open < 0 || find("}}", open + 2).cast<Py_ssize_t>() < 0;
+}
+
+// The keys under which an artifact argument holds its location instead of
+// naming a source (`from`): the artifact's data itself (`raw`) or where it
+// is stored.
+const char* const kLocationKinds[] = {"raw", "s3", "gcs", "oss", "hdfs", "http", "git", "artifactory", "azure"};
+
+// Where an artifact argument's data is: `kind` (one of kLocationKinds) and
+// what the document gives under it (for `raw`, the data's text).
+struct Location {
+  py::str kind;
+  py::object content;
+};
+
+// Comment lines that show what an input of a task is given: "# input NAME =
+// VALUE" for a value, "# input NAME from KIND:" and the location's keys for
+// an artifact stored elsewhere.
+void add_input_lines(py::list& lines, const py::handle& name, const Location& location) {
+  if (location.kind.equal(py::str("raw"))) {
+    add_comment(lines, py::str("input {} =").format(name), location.content);
+  } else {
+    add_comment(lines, py::str("input {} from {}:").format(name, location.kind), location.content);
+  }
+}
+
 class Expansion {
  public:
-  // `arguments`: the pipeline's run arguments, which the workflow passes
-  // to its entrypoint's inputs of the same names.
+  // `arguments`: the pipeline's run arguments, whose parameters and
+  // artifacts the workflow passes to its entrypoint's inputs of the same
+  // names.
   Expansion(const py::module_& m, const py::dict& templates, const py::object& entrypoint, const py::object& on_exit,
             const py::object& arguments, std::size_t budget)
       : m_(m), templates_(templates), entrypoint_(entrypoint), on_exit_(on_exit), budget_(budget) {
     py::dict pipeline_inputs;
-    for (py::handle parameter : arguments) {
+    for (py::handle parameter : arguments.attr("parameters")) {
       py::object name = parameter.attr("name");
       pipeline_inputs[py::str("{{{{inputs.parameters.{}}}}}").format(name)] =
           py::str("{{{{workflow.parameters.{}}}}}").format(name);
     }
     inputs_.push_back(pipeline_inputs);
+    locations_.emplace_back();
+    py::object artifacts = arguments.attr("artifacts");
+    if (artifacts.is_none()) return;
+    if (!PyList_Check(artifacts.ptr())) {
+      raise(PyExc_TypeError, "In the document, spec.arguments.artifacts is {}, where it must be a list.",
+            pyglue::value_kind(artifacts));
+    }
+    std::size_t position = 0;
+    for (py::handle artifact : artifacts) {
+      ++position;
+      const ArtifactArgument read = read_artifact(artifact, [&] {
+        return py::str("the pipeline artifact {}").format(describe_artifact(artifact, position));
+      });
+      if (read.location) locations_.back()[artifact_placeholder(read.name)] = read.location_object();
+    }
   }
 
   // The nodes of the last tasks of the pipeline.
   std::vector<std::size_t> expand_pipeline(const py::object& tasks) {
-    return expand(tasks, std::nullopt, py::str(""));
+    return expand(tasks, std::nullopt, py::str(""), entrypoint_);
   }
 
   // The exit template runs after the pipeline's last tasks, whatever their outcome.
@@ -367,18 +414,8 @@ class Expansion {
     if (!PyUnicode_Check(on_exit_.ptr())) {
       raise(PyExc_TypeError, "The workflow's onExit must name a template, not hold {}.", expression_text(on_exit_));
     }
-    const std::size_t end = add_node(false);
-    nodes_[end].inputs = last;
-    const py::str lines("# runs when the pipeline ends, whatever its outcome");
-    py::object kfp_template = find_template(on_exit_, [] { return py::str("The workflow's onExit"); });
-    if (!kfp_template.attr("dag").is_none()) {
-      stack_.push_back(on_exit_);
-      expand(kfp_template.attr("dag").attr("tasks"), end, lines);
-      stack_.pop_back();
-      return;
-    }
-    const std::size_t leaf = add_leaf(on_exit_, py::none(), kfp_template, on_exit_, lines);
-    nodes_[leaf].inputs = {end};
+    expand_exit_template(on_exit_, last, py::str("# runs when the pipeline ends, whatever its outcome"),
+                         [] { return py::str("The workflow's onExit"); });
   }
 
   // Each leaf's parents, as leaves, in the order their inputs give them.
@@ -477,8 +514,9 @@ class Expansion {
 
   // What the task that runs a group passes for the group's inputs, as the
   // group's placeholders of them; its values read in the enclosing group's
-  // terms.
-  py::dict group_inputs(const py::object& task) {
+  // terms. Artifacts that are a location (or are passed one from outside)
+  // go to `locations`, under the same placeholders.
+  py::dict group_inputs(const py::object& task, const py::object& dag_template, py::dict& locations) {
     py::dict given;
     py::object arguments = task.attr("arguments");
     if (arguments.is_none()) return given;
@@ -492,18 +530,181 @@ class Expansion {
         given[key] = value;
       }
     }
+    for_artifacts(task, dag_template, [&](const ArtifactArgument& read) {
+      py::str key = artifact_placeholder(read.name);
+      if (read.location) {
+        py::object location = read.location_object();
+        spend_characters(py::len(key) + py::len(py::str(location)));
+        locations[key] = location;
+        return;
+      }
+      if (read.from.is_none()) return;
+      py::str value = with_inputs(read.from, outer);
+      spend_characters(py::len(key) + py::len(value));
+      given[key] = value;
+      // A location passed on from outside stays what the artifact is.
+      const py::dict& outer_locations = locations_.back();
+      if (outer_locations.contains(read.from)) locations[key] = outer_locations[read.from];
+    });
+    return given;
+  }
+
+  // One artifact argument, as far as the import reads it.
+  struct ArtifactArgument {
+    py::str name;
+    py::object from = py::none();  // its source's placeholder, when it names one
+    std::optional<Location> location;
+    // The location as one value, kept in `locations_`.
+    py::object location_object() const { return py::make_tuple(location->kind, location->content); }
+  };
+
+  static py::str artifact_placeholder(const py::handle& name) {
+    return py::str("{{{{inputs.artifacts.{}}}}}").format(name);
+  }
+
+  static py::str describe_artifact(const py::handle& artifact, std::size_t position) {
+    if (PyDict_Check(artifact.ptr())) {
+      PyObject* name = PyDict_GetItemString(artifact.ptr(), "name");
+      if (name != nullptr && PyUnicode_Check(name)) return py::str("{!r}").format(py::handle(name));
+    }
+    return py::str("number {}").format(position);
+  }
+
+  // An artifact argument read and checked: a name (text), and `from` (text)
+  // or one location (a mapping; for `raw`, one whose `data` is text).
+  // `owner()` names the argument in a refusal ("the artifact argument 'x'
+  // of the task ...").
+  template <typename Owner>
+  ArtifactArgument read_artifact(const py::handle& artifact, Owner owner) {
+    if (!PyDict_Check(artifact.ptr())) {
+      raise(PyExc_TypeError, "{} is {}, where it must be a mapping.", capitalized(owner()),
+            pyglue::value_kind(artifact));
+    }
+    py::dict fields = py::reinterpret_borrow<py::dict>(artifact);
+    ArtifactArgument read;
+    if (!fields.contains("name")) raise(PyExc_ValueError, "In {}, name is missing.", owner());
+    py::object name = fields["name"];
+    if (!PyUnicode_Check(name.ptr())) {
+      raise(PyExc_TypeError, "In {}, name is {}, where it must be text.", owner(), pyglue::value_kind(name));
+    }
+    read.name = py::reinterpret_borrow<py::str>(name);
+    if (fields.contains("from")) {
+      py::object from = fields["from"];
+      if (!PyUnicode_Check(from.ptr())) {
+        raise(PyExc_TypeError, "In {}, from is {}, where it must be text.", owner(), pyglue::value_kind(from));
+      }
+      read.from = from;
+    }
+    for (const char* kind : kLocationKinds) {
+      if (!fields.contains(kind)) continue;
+      py::object content = fields[kind];
+      if (!PyDict_Check(content.ptr())) {
+        raise(PyExc_TypeError, "In {}, {} is {}, where it must be a mapping.", owner(), kind,
+              pyglue::value_kind(content));
+      }
+      if (std::string(kind) == "raw") {
+        py::dict raw = py::reinterpret_borrow<py::dict>(content);
+        if (!raw.contains("data")) raise(PyExc_ValueError, "In {}, raw.data is missing.", owner());
+        py::object data = raw["data"];
+        if (!PyUnicode_Check(data.ptr())) {
+          raise(PyExc_TypeError, "In {}, raw.data is {}, where it must be text.", owner(), pyglue::value_kind(data));
+        }
+        content = with_inputs(py::reinterpret_borrow<py::str>(data), inputs_.back());
+      }
+      read.location = Location{py::str(kind), content};
+      break;
+    }
+    return read;
+  }
+
+  static py::str capitalized(const py::str& text) {
+    return py::str("{}{}").format(text.attr("__getitem__")(py::slice(0, 1, 1)).attr("upper")(),
+                                  text.attr("__getitem__")(py::slice(1, py::len(text), 1)));
+  }
+
+  // Calls `each(read)` for every artifact argument of `task`, a
+  // task of the DAG of `dag_template`.
+  template <typename Each>
+  void for_artifacts(const py::object& task, const py::object& dag_template, Each each) {
+    py::object arguments = task.attr("arguments");
+    if (arguments.is_none()) return;
     py::object artifacts = arguments.attr("artifacts");
-    if (!artifacts.is_none()) {
-      for (py::handle artifact : artifacts) {
-        py::dict fields = py::reinterpret_borrow<py::dict>(artifact);
-        if (!fields.contains("name") || !fields.contains("from")) continue;
-        py::str key = py::str("{{{{inputs.artifacts.{}}}}}").format(fields["name"]);
-        py::str value = with_inputs(py::str(fields["from"]), outer);
-        spend_characters(py::len(key) + py::len(value));
-        given[key] = value;
+    if (artifacts.is_none()) return;
+    std::size_t position = 0;
+    for (py::handle artifact : artifacts) {
+      ++position;
+      const ArtifactArgument read = read_artifact(artifact, [&] {
+        return py::str("the artifact argument {} of the task {!r} of the template {!r}")
+            .format(describe_artifact(artifact, position), task.attr("name"), dag_template);
+      });
+      each(read);
+    }
+  }
+
+  // What a container task is given that its template's code does not show:
+  // each literal parameter value, and each artifact whose data or location
+  // is known (written in place, or passed into the group from where it is).
+  py::list input_lines(const py::object& task, const py::object& dag_template) {
+    py::list lines;
+    py::object arguments = task.attr("arguments");
+    if (arguments.is_none()) return lines;
+    py::object parameters = arguments.attr("parameters");
+    if (!parameters.is_none()) {
+      for (py::handle parameter : parameters) {
+        if (!parameter.attr("valueFrom").is_none()) continue;
+        py::str value = with_inputs(py::str(parameter.attr("value")), inputs_.back());
+        if (is_literal(value)) add_comment(lines, py::str("input {} =").format(parameter.attr("name")), value);
       }
     }
-    return given;
+    for_artifacts(task, dag_template, [&](const ArtifactArgument& read) {
+      if (read.location) {
+        add_input_lines(lines, read.name, *read.location);
+      } else if (!read.from.is_none() && locations_.back().contains(read.from)) {
+        py::tuple passed = locations_.back()[read.from];
+        add_input_lines(lines, read.name, Location{passed[0], passed[1]});
+      }
+    });
+    return lines;
+  }
+
+  // The exit template `name` after the nodes `after`: a component (or its
+  // DAG's tasks) whose code begins with `head`. Returns its last nodes.
+  template <typename DescribeRunner>
+  std::vector<std::size_t> expand_exit_template(const py::object& name, const std::vector<std::size_t>& after,
+                                                const py::str& head, DescribeRunner describe_runner) {
+    const std::size_t end = add_node(false);
+    nodes_[end].inputs = after;
+    py::object kfp_template = find_template(name, describe_runner);
+    if (!kfp_template.attr("dag").is_none()) {
+      enter_group(name);
+      // An exit template is given nothing by the tasks around it.
+      inputs_.push_back(inputs_.front());
+      locations_.push_back(locations_.front());
+      std::vector<std::size_t> last = expand(kfp_template.attr("dag").attr("tasks"), end, head, name);
+      locations_.pop_back();
+      inputs_.pop_back();
+      stack_.pop_back();
+      return last.empty() ? std::vector<std::size_t>{end} : last;
+    }
+    const std::size_t leaf = add_leaf(name, py::none(), kfp_template, name, head);
+    nodes_[leaf].inputs = {end};
+    return {leaf};
+  }
+
+  // Refuses a group that runs itself again or nests too deep; else it is
+  // being expanded.
+  void enter_group(const py::object& template_name) {
+    for (const py::object& open : stack_) {
+      if (open.equal(template_name)) {
+        raise(PyExc_ValueError, "The template {!r} runs itself again inside its own tasks: recursive pipelines "
+              "cannot be imported.", template_name);
+      }
+    }
+    if (stack_.size() >= kMaxGroupDepth) {
+      raise(PyExc_ValueError, "The pipeline's groups nest more than {} deep (at the template {!r}).",
+            kMaxGroupDepth, template_name);
+    }
+    stack_.push_back(template_name);
   }
 
   void spend(std::size_t amount) {
@@ -583,10 +784,12 @@ class Expansion {
 
   // Expands the tasks of one DAG; those that follow nothing inside it
   // follow `entry`. Returns the nodes of its last tasks.
-  std::vector<std::size_t> expand(const py::object& tasks, std::optional<std::size_t> entry, const py::str& head) {
+  std::vector<std::size_t> expand(const py::object& tasks, std::optional<std::size_t> entry, const py::str& head,
+                                  const py::object& dag_template) {
     const std::size_t count = py::len(tasks);
     std::vector<std::size_t> first(count), last(count);
     std::vector<Depends> depends(count);
+    std::vector<std::size_t> exits;  // the last nodes of the tasks' own exit templates
     py::dict by_name, by_template;
     std::size_t i = 0;
     for (py::handle task : tasks) {
@@ -612,32 +815,46 @@ class Expansion {
       }
       py::object kfp_template = find_template(template_name, [&] { return py::str("Task {!r}").format(task_name); });
       py::object dag = kfp_template.attr("dag");
+      const py::object this_task = py::reinterpret_borrow<py::object>(task);
       if (!dag.is_none()) {
-        for (const py::object& open : stack_) {
-          if (open.equal(template_name)) {
-            raise(PyExc_ValueError, "The template {!r} runs itself again inside its own tasks: recursive pipelines "
-                  "cannot be imported.", template_name);
-          }
-        }
-        if (stack_.size() >= kMaxGroupDepth) {
-          raise(PyExc_ValueError, "The pipeline's groups nest more than {} deep (at the template {!r}).",
-                kMaxGroupDepth, template_name);
-        }
-        const py::object group_task = py::reinterpret_borrow<py::object>(task);
-        const py::str inner = with_lines(own, group_lines(group_task, template_name));
+        py::dict locations;
+        py::dict given = group_inputs(this_task, dag_template, locations);
+        const py::str inner = with_lines(own, group_lines(this_task, template_name));
         const std::size_t group_entry = add_node(false);
         const std::size_t group_end = add_node(false);
-        stack_.push_back(template_name);
-        inputs_.push_back(group_inputs(group_task));
-        std::vector<std::size_t> inner_last = expand(dag.attr("tasks"), group_entry, inner);
+        enter_group(template_name);
+        inputs_.push_back(given);
+        locations_.push_back(locations);
+        std::vector<std::size_t> inner_last = expand(dag.attr("tasks"), group_entry, inner, template_name);
+        locations_.pop_back();
         inputs_.pop_back();
         stack_.pop_back();
         nodes_[group_end].inputs = inner_last.empty() ? std::vector<std::size_t>{group_entry} : inner_last;
         first[i] = group_entry;
         last[i] = group_end;
       } else {
-        own = with_lines(own, task_lines(py::reinterpret_borrow<py::object>(task)));
+        py::list lines = task_lines(this_task);
+        for (py::handle line : input_lines(this_task, dag_template)) lines.append(line);
+        own = with_lines(own, lines);
         first[i] = last[i] = add_leaf(task_name, task.attr("dependencies"), kfp_template, template_name, own);
+      }
+      // The task's own exit template runs after it, whatever its outcome;
+      // the DAG ends when that has run too.
+      py::object task_exit = task.attr("onExit");
+      if (!task_exit.is_none()) {
+        if (!PyUnicode_Check(task_exit.ptr())) {
+          raise(PyExc_TypeError, "The onExit of the task {!r} of the template {!r} must name a template, not hold {}.",
+                task_name, dag_template, expression_text(task_exit));
+        }
+        py::list lines = task_lines(this_task);
+        lines.append(py::str("# runs when the task {!r} ends, whatever its outcome").format(task_name));
+        std::vector<std::size_t> exit_last =
+            expand_exit_template(task_exit, {last[i]}, with_lines(head, lines),
+                                 [&] {
+                                   return py::str("The onExit of the task {!r} of the template {!r}")
+                                       .format(task_name, dag_template);
+                                 });
+        exits.insert(exits.end(), exit_last.begin(), exit_last.end());
       }
       // Dependencies name tasks: a task's name, and its template's name as
       // a fallback.
@@ -709,6 +926,7 @@ class Expansion {
     for (i = 0; i < count; ++i) {
       if (!followed[i]) result.push_back(last[i]);
     }
+    result.insert(result.end(), exits.begin(), exits.end());
     return result;
   }
 
@@ -725,6 +943,9 @@ class Expansion {
   // For each group being expanded (and the pipeline itself, at the
   // bottom), what the task that runs it passes for its inputs.
   std::vector<py::dict> inputs_;
+  // Beside it, the artifacts whose data or location is known: placeholder
+  // -> (kind, content).
+  std::vector<py::dict> locations_;
   // Each template is converted once, and each task that runs it gets a
   // copy of its own: a template's program or annotation may be megabytes
   // long, and the tasks that run it thousands.
@@ -816,8 +1037,7 @@ py::list convert_intonative_pipeline(const py::module_& m, const py::object& kfp
   }
 
   const std::size_t budget = std::max(kMinExpansionBudget, kExpansionRatio * written_tasks(spec.attr("templates")));
-  Expansion expansion(m, component_info_map, entrypoint, spec.attr("onExit"), spec.attr("arguments").attr("parameters"),
-                      budget);
+  Expansion expansion(m, component_info_map, entrypoint, spec.attr("onExit"), spec.attr("arguments"), budget);
   expansion.expand_exit(expansion.expand_pipeline(tasks));
   const std::vector<std::vector<std::size_t>> parents = expansion.leaf_parents();
 

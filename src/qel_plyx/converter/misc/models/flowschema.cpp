@@ -39,6 +39,9 @@ PYBIND11_MODULE(flowschema, m) {
                                {
                                    ModelField::required("name", text),
                                    ModelField::value("value", text, py::str("None")),
+                                   // Where the value comes from instead (a config map, a
+                                   // secret, what a run is given): no value of the document.
+                                   read_only("valueFrom"),
                                });
 
   py::object container = model("KfpContainerModel", "The container of a component template.",
@@ -52,10 +55,15 @@ PYBIND11_MODULE(flowschema, m) {
                                    ModelField::required("image", text),
                                });
 
+  // An artifact argument names its source (`from`) or holds its location:
+  // a mapping (`raw: {data: ...}`, `s3: {key: ...}`, ...), beside settings
+  // that are no text either (`optional: true`, `archive: {none: {}}`). The
+  // converter checks the keys it reads.
+  py::object any_map = pyglue::subscript("Dict", text, any);
   py::object task_arguments = model(
       "KfpTaskArgumentsModel", "The arguments that a DAG task passes to its template.",
       {
-          ModelField::value("artifacts", optional(list_of(text_map)), py::none()),
+          ModelField::value("artifacts", optional(list_of(any_map)), py::none()),
           ModelField::value("parameters", optional(list_of(parameter)), py::none()),
       });
 
@@ -73,6 +81,8 @@ PYBIND11_MODULE(flowschema, m) {
                               read_only("withParam"),
                               read_only("withSequence"),
                               read_only("depends"),
+                              // The template that runs when the task ends.
+                              read_only("onExit"),
                           });
 
   py::object dag = model("KfpDagModel", "The DAG of a template.",
@@ -132,7 +142,11 @@ PYBIND11_MODULE(flowschema, m) {
                                        });
 
   py::object spec_arguments = model("KfpPipelineSpecArgumentsModel", "The run arguments of the pipeline.",
-                                    {ModelField::factory("parameters", list_of(parameter), new_list)});
+                                    {
+                                        ModelField::factory("parameters", list_of(parameter), new_list),
+                                        // What the entrypoint's input artifacts hold.
+                                        read_only("artifacts"),
+                                    });
 
   py::object workflow_body = model("KfpPipelineSpecModel",
                                    "The workflow's body: run arguments, entrypoint and templates.",

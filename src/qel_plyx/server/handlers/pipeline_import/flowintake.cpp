@@ -110,6 +110,33 @@ void check_nesting(const py::object& kfp_yaml) {
   }
 }
 
+// Refuses a text that holds a lone surrogate (a JSON body may write one as
+// "\ud800"): no Unicode character, so no reader can take the text, and the
+// refusal says where it is.
+void check_characters(const py::object& kfp_yaml) {
+  if (!PyUnicode_Check(kfp_yaml.ptr())) return;
+  if (PyUnicode_AsUTF8AndSize(kfp_yaml.ptr(), nullptr) != nullptr) return;
+  PyErr_Clear();
+  const int kind = PyUnicode_KIND(kfp_yaml.ptr());
+  const void* data = PyUnicode_DATA(kfp_yaml.ptr());
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(kfp_yaml.ptr());
+  long line = 1, column = 1;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      raise_value_error(py::str("The pipeline's YAML text holds a character that is no Unicode character at line "
+                                "{}, column {}: U+{:04X}, one half of a surrogate pair without its other half.")
+                            .format(line, column, static_cast<long>(c)));
+    }
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+}
+
 // Reading a document the way PyYAML's safe loader reads it, straight from
 // the parser's events: for documents made of mappings, sequences and
 // untagged scalars, which compiled pipelines are. PyYAML first composes a
@@ -283,6 +310,98 @@ py::str error_text(const py::error_already_set& err) {
   return pyglue::validation_text(error, py::none(), py::str("the pipeline"));
 }
 
+const char* const kReadsV1 = "the import reads Kubeflow v1 pipelines (Argo Workflows, as the kfp 1.x compiler "
+                             "writes them)";
+
+// The keys of a Kubeflow v2 pipeline (what kfp 2.x and kfp.v2.compiler
+// write) that `document` has, or none when it has not the look of one.
+py::list v2_keys(const py::dict& document) {
+  py::list found;
+  for (const char* key : {"pipelineSpec", "pipelineInfo", "root", "deploymentSpec", "components"}) {
+    if (document.contains(key)) found.append(key);
+  }
+  const bool v2 = document.contains("pipelineSpec") ||
+                  (document.contains("root") && (document.contains("deploymentSpec") || document.contains("pipelineInfo")));
+  return v2 ? found : py::list();
+}
+
+// The name of an entry of a list of the document: its name, or its place.
+py::str entry_name(const py::handle& entry, std::size_t position) {
+  if (PyDict_Check(entry.ptr())) {
+    PyObject* name = PyDict_GetItemString(entry.ptr(), "name");
+    if (name != nullptr && PyUnicode_Check(name)) return py::str("{!r}").format(py::handle(name));
+  }
+  return py::str("number {}").format(position);
+}
+
+// The sentence for the first DAG task that runs a template of another
+// document (`templateRef`) in place of one of its own, or none.
+std::optional<py::str> template_ref_refusal(const py::dict& document) {
+  auto list_at = [](const py::handle& mapping, const char* key) -> py::object {
+    if (!PyDict_Check(mapping.ptr())) return py::none();
+    PyObject* value = PyDict_GetItemString(mapping.ptr(), key);
+    return value != nullptr && PyList_Check(value) ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+  };
+  PyObject* spec = PyDict_GetItemString(document.ptr(), "spec");
+  if (spec == nullptr) return std::nullopt;
+  py::object templates = list_at(spec, "templates");
+  if (templates.is_none()) return std::nullopt;
+  std::size_t template_position = 0;
+  for (py::handle kfp_template : templates) {
+    ++template_position;
+    if (!PyDict_Check(kfp_template.ptr())) continue;
+    PyObject* dag = PyDict_GetItemString(kfp_template.ptr(), "dag");
+    if (dag == nullptr) continue;
+    py::object tasks = list_at(dag, "tasks");
+    if (tasks.is_none()) continue;
+    std::size_t task_position = 0;
+    for (py::handle task : tasks) {
+      ++task_position;
+      if (!PyDict_Check(task.ptr()) || PyDict_GetItemString(task.ptr(), "template") != nullptr) continue;
+      PyObject* ref = PyDict_GetItemString(task.ptr(), "templateRef");
+      if (ref == nullptr) continue;
+      py::str what("a template of another document (templateRef)");
+      if (PyDict_Check(ref)) {
+        PyObject* name = PyDict_GetItemString(ref, "name");
+        PyObject* inner = PyDict_GetItemString(ref, "template");
+        PyObject* cluster = PyDict_GetItemString(ref, "clusterScope");
+        if (name != nullptr && inner != nullptr && PyUnicode_Check(name) && PyUnicode_Check(inner)) {
+          what = py::str("the template {!r} of the {} {!r} (templateRef), which another document holds")
+                     .format(py::handle(inner), cluster == Py_True ? "ClusterWorkflowTemplate" : "WorkflowTemplate",
+                             py::handle(name));
+        }
+      }
+      return py::str("The task {} of the template {} runs {}: the import reads one document, and imports only "
+                     "the templates that it holds.")
+          .format(entry_name(task, task_position), entry_name(kfp_template, template_position), what);
+    }
+  }
+  return std::nullopt;
+}
+
+// Where a document fails the pipeline model because it is something else
+// than a Kubeflow v1 pipeline, or a task runs what the document does not
+// hold, the sentence that says so; else none, and the model's finding
+// stands.
+std::optional<py::str> misfit(const py::dict& document) {
+  py::list keys = v2_keys(document);
+  if (!keys.empty()) {
+    return py::str("The document is a Kubeflow v2 pipeline (it has {}), and v2 pipelines are not read: {}.")
+        .format(py::str(", ").attr("join")(keys), kReadsV1);
+  }
+  py::object kind = document.attr("get")("kind");
+  if (PyUnicode_Check(kind.ptr()) && !kind.equal(py::str("Workflow")) && !kind.equal(py::str("WorkflowTemplate")) &&
+      !kind.equal(py::str("ClusterWorkflowTemplate"))) {
+    py::object api = document.attr("get")("apiVersion");
+    return py::str("The document is a {}{}, not a Kubeflow v1 pipeline: {}.")
+        .format(kind, PyUnicode_Check(api.ptr()) ? py::str(" ({})").format(api) : py::str(""), kReadsV1);
+  }
+  if (!document.contains("spec")) {
+    return py::str("The document has no spec, so it is no Kubeflow v1 pipeline: {}.").format(kReadsV1);
+  }
+  return template_ref_refusal(document);
+}
+
 // The pipeline model of a document, refused in a sentence that names the
 // template (or task, or parameter) and the field that is wrong: a document
 // written by hand or by another tool fails far from where a reader of the
@@ -303,7 +422,8 @@ py::object pipeline_model(const py::dict& document) {
     return pyglue::call_spread(PYGLUE_CACHED("qel_plyx.converter.misc.models", "KfpPipelineModel"), document);
   } catch (py::error_already_set& err) {
     if (!err.matches(validation_error_class())) throw;
-    raise_value_error(pyglue::validation_text(err.value(), document, py::str("the document")));
+    std::optional<py::str> sentence = misfit(document);
+    raise_value_error(sentence ? *sentence : pyglue::validation_text(err.value(), document, py::str("the document")));
   }
 }
 
@@ -344,6 +464,7 @@ py::object convert(const py::object& kfp_yaml, const py::str& import_type, bool 
                    const py::object& loader, std::size_t reply_limit) {
   GcPause pause;
   if (kfp_yaml.is_none()) throw py::type_error("kfp_yaml is null, where it must be the pipeline's YAML text.");
+  check_characters(kfp_yaml);
   check_nesting(kfp_yaml);
   py::object document;
   try {
