@@ -143,6 +143,28 @@ def test_refused_lines_never_reach_the_command_module(magics, handed_over, name,
     assert handed_over.calls == []
 
 
+# A quote left open, and a lone surrogate (which a "{name}" expansion or a
+# call from code puts in a line or cell), in every command.
+UNREADABLE = [(name, line, "" if name in CELL else None, "No closing quotation")
+              for name in LINE + CELL for line in ("'a", '-i "a')]
+UNREADABLE += [(name, "-i \ud800", "" if name in CELL else None, "'\\ud800' at position 3 is a lone surrogate")
+               for name in LINE + CELL]
+UNREADABLE += [(name, "", "x = '\udfff'", "'\\udfff' at position 5 is a lone surrogate")
+               for name in CELL]
+
+
+@pytest.mark.parametrize("name, line, cell, reason", UNREADABLE)
+def test_lines_and_cells_that_cannot_be_read_are_usage_errors(magics, handed_over, name, line,
+                                                               cell, reason):
+    with pytest.raises(UsageError) as err:
+        run(magics, name, line, cell)
+    text = str(err.value)
+    part = "line" if cell is None or line else "cell"
+    assert text.startswith(f"The {part} of {'%%' if name in CELL else '%'}{name} ")
+    assert reason in text and "\n" not in text
+    assert handed_over.calls == []
+
+
 class LongName:
     pass
 
@@ -302,6 +324,16 @@ def state(kernel):
         " for cid, c in m.plyx_pipeline.components.items()}))"))
 
 
+def assert_kernel_still_works(kernel):
+    """After a refused command: a plain cell (its result goes through the
+    shell's output history), a good DAG and a run of it all work."""
+    assert kernel.run("print('plain')\n6 * 7") == {"stdout": "plain\n", "result": "42",
+                                                  "error": None}
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(
+        ("keep", "k = 1", []), ("then", "k + 1", ["keep"])))
+    assert kernel.run("%qelplyx_execute_components -i then")["result"] == "2"
+
+
 def test_commands_run_components_in_parent_order_and_cache_them(kernel):
     kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(
         ("a", "order = ['a']", []),
@@ -349,6 +381,12 @@ def test_commands_refuse_an_unsafe_cache_folder_in_one_line(kernel, kind):
             assert state(kernel) == before
 
 
+def component(**fields):
+    """A DAG cell of component a, with `fields` in place of its own."""
+    return json.dumps({"components": [{"id": "a", "name": "A", "code": "", "parent_ids": [],
+                                       **fields}]})
+
+
 @pytest.mark.parametrize(
     "bad_dag, error",
     [
@@ -357,7 +395,42 @@ def test_commands_refuse_an_unsafe_cache_folder_in_one_line(kernel, kind):
         (dag(("a", "", []), ("a", "", [])), "DAG refused: Component 'a' appears twice."),
         ("not json", "The cell of %%qelplyx_update_dag is not JSON (Expecting value"),
         ('{"components": [{"name": "no id"}]}', 'Every component needs a text "id"'),
-        ('{"components": [{"id": "a", "metadata": 5}]}', "DAG refused: "),
+        # text that is no Unicode text, wherever the cell holds it
+        *[(component(**fields), "The cell of %%qelplyx_update_dag holds text that is no Unicode "
+           f"text at ['components'][0]{where}: '\\ud800' at position {at} is a lone surrogate.")
+          for fields, where, at in [
+              (dict(id="\ud800"), "['id']", 0), (dict(name="A\ud800"), "['name']", 1),
+              (dict(code="x = '\ud800'"), "['code']", 5),
+              (dict(parent_ids=["\ud800"]), "['parent_ids'][0]", 0),
+              (dict(metadata={"headerColor": "\ud800"}), "['metadata']['headerColor']", 0),
+              (dict(metadata={"\ud800": 1}), "['metadata'] (a name)", 0)]],
+        # ids whose cache folder "component-<id>" cannot exist
+        (component(id="x" * 246), "Component id 'xxxxxxxxxxxxxxxxxxxx'... is 246 bytes long (UTF-8); "
+         "its cache folder's name allows ids of at most 245 bytes."),
+        (component(id="\u00e9" * 123), "Component id '\u00e9\u00e9"),  # 246 bytes in UTF-8
+        (component(id="a/b"), "Component id 'a/b' cannot name a cache folder: it holds '/'."),
+        (component(id="a\u0000"), "Component id 'a\\x00' cannot name a cache folder: it holds "
+         "'\\x00'."),
+        # each field of its own kind, named with its component
+        *[(component(**{field: value}), f"Component 'a': \"{field}\" must be {form}, not {kind}.")
+          for field, value, form, kind in [
+              ("parent_ids", "ab", "a list of component ids", "text"),
+              ("parent_ids", {"b": 1}, "a list of component ids", "an object"),
+              ("parent_ids", None, "a list of component ids", "null"),
+              ("code", 5, "text", "a number"), ("code", None, "text", "null"),
+              ("name", [1], "text or null", "a list"),
+              ("metadata", [], "an object or null", "a list"),
+              ("metadata", 5, "an object or null", "a number")]],
+        (component(parent_ids=["b", 1]),
+         "Component 'a': \"parent_ids\" must be a list of component ids (texts)."),
+        (component(metadata={"componentType": [1], "comments": [{"message": {}}]}),
+         "Component 'a': metadata.componentType: str type expected; "
+         "metadata.comments.0.message: str type expected."),
+        # nested deeper than the pipeline's report and the exports carry
+        *[('{"components": ' + "[" * depth + "]" * depth + "}",
+           "The cell of %%qelplyx_update_dag nests lists and objects more than 300 deep; "
+           "at most 300 levels go on to the server and into exports.")
+          for depth in (300, 1000, 10000)],
     ],
 )
 def test_bad_dag_is_refused_in_one_line_and_changes_nothing(kernel, bad_dag, error):
@@ -366,6 +439,14 @@ def test_bad_dag_is_refused_in_one_line_and_changes_nothing(kernel, bad_dag, err
     assert outcome["error"].startswith("UsageError: " + error)
     assert "\n" not in outcome["error"]
     assert list(state(kernel)) == ["keep"]
+    assert_kernel_still_works(kernel)
+
+
+def test_the_longest_component_ids_run_and_are_cached(kernel):
+    for cid in ("x" * 245, "\u00e9" * 122 + "x"):  # 245 bytes in UTF-8
+        kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag((cid, "v = 1\nv", [])))
+        assert kernel.run(f"%qelplyx_execute_components -i {cid}")["result"] == "1"
+        assert state(kernel) == {cid: ["successful", "cached", True]}
 
 
 @pytest.mark.parametrize(
