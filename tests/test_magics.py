@@ -3,6 +3,7 @@ magic-arguments parser, the hand-over to the command module and what becomes
 of its result; then the class in a real kernel and the commands' work there."""
 
 import json
+import os
 import re
 import types
 
@@ -470,6 +471,17 @@ def test_the_longest_component_ids_run_and_are_cached(kernel):
         ("%qelplyx_logging_filename /no/such/folder/x.log",
          "UsageError: Cannot write the log file"),
         ("%qelplyx_reference_dag 1bad", "UsageError: '1bad' is not a valid variable name."),
+        *[(line, f"UsageError: The line of {line.split()[0]} cannot be split into options: No "
+                 "closing quotation (a value that holds blanks goes between a pair of quotes).")
+          for line in ("%qelplyx_execute_components -i 'keep", "%qelplyx_cache_dir -s 'x",
+                       '%qelplyx_logging_filename "x.log', "%qelplyx_set_config 'a b",
+                       "%%qelplyx_update_dag -h 'A=b\n{}")],
+        ("x = '\\ud800'\n%qelplyx_clear_cache -i {x}", "UsageError: The line of %qelplyx_clear_cache "
+         "holds text that is no Unicode text: '\\ud800' at position 3 is a lone surrogate."),
+        ("%qelplyx_logging_level \u00b2", "UsageError: Unknown logging level '\u00b2': use DEBUG"),
+        ("%qelplyx_logging_level 1" + "0" * 5000, "UsageError: Unknown logging level '10000"),
+        ("%qelplyx_logging_filename /tmp/a\0b", "UsageError: Cannot write the log file "
+         "'/tmp/a\\x00b': a path cannot hold a NUL character."),
     ],
 )
 def test_user_mistakes_are_one_line(kernel, code, error):
@@ -478,6 +490,132 @@ def test_user_mistakes_are_one_line(kernel, code, error):
     assert outcome["error"].startswith(error)
     assert "\n" not in outcome["error"]
     assert list(state(kernel)) == ["keep"]
+    assert_kernel_still_works(kernel)
+
+
+@pytest.mark.parametrize("base_url", ["127.0.0.1:8888", "localhost", "file:///tmp", "ftp://127.0.0.1/",
+                                      '""', "http://", "http://:8888/", "http://127.0.0.1:99999/",
+                                      "http://[::1"])
+@pytest.mark.parametrize("command", ["%%qelplyx_update_dag", "%%qelplyx_set_parameters",
+                                     "%%qelplyx_set_parameters -n"])
+def test_base_url_that_names_no_server_is_refused_before_anything_changes(kernel, command,
+                                                                          base_url):
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(("keep", "k = 1", [])))
+    kernel.ok('%%qelplyx_set_parameters -n\n[{"name": "held", "type": "int", "value": 1}]')
+    cell = dag(("other", "", [])) if "dag" in command else '[{"name": "held", "value": 2}]'
+    outcome = kernel.run(f"{command} -b {base_url}\n{cell}")
+    shown = "" if base_url == '""' else base_url
+    assert outcome["error"] == ("UsageError: -b must be an http(s) URL of the Jupyter server, e.g. "
+                                f"-b http://127.0.0.1:8888/ (got {shown!r}).")
+    assert list(state(kernel)) == ["keep"]
+    assert kernel.ok("print(held)") == "1\n"
+
+
+def test_base_urls_of_a_server_are_taken(kernel):
+    for base_url in ("http://127.0.0.1:$CLOSED", "HTTPS://127.0.0.1:$CLOSED/base/path/",
+                     "http://[::1]:$CLOSED/", "http://localhost:$CLOSED/?x=1"):
+        kernel.ok(f"%%qelplyx_update_dag -b {base_url}\n" + dag(("keep", "k = 1", [])))
+        kernel.ok(f'%%qelplyx_set_parameters -b {base_url}\n[{{"name": "held", "value": 1}}]')
+
+
+def test_last_expression_of_code_that_does_not_parse_is_a_usage_error(kernel):
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(
+        ("timed", "%time 1", []), ("nul", "x = 1\0", [])))
+    for cid in ("timed", "nul"):
+        outcome = kernel.run(f"%qelplyx_get_target_exp_in_last_exp -i {cid}")
+        assert outcome["error"].startswith(
+            f"UsageError: The code of component {cid!r} is no Python that parses, so it has no "
+            "last expression: ")
+        assert "\n" not in outcome["error"]
+    assert_kernel_still_works(kernel)
+
+
+def test_logs_go_only_to_regular_files(kernel, tmp_path):
+    log = tmp_path / "kept.log"
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)  # no one reads it: opening it to write would wait for ever
+    kernel.ok(f"%qelplyx_logging_filename {log}")
+    for path in (pipe, tmp_path, "/dev/null"):
+        outcome = kernel.run(f"%qelplyx_logging_filename {path}", timeout=60)
+        assert outcome["error"].startswith("UsageError: Cannot write the log file"), path
+        assert "\n" not in outcome["error"]
+    assert kernel.run(f"%qelplyx_logging_filename {pipe}")["error"] == (
+        f"UsageError: Cannot write the log file {str(pipe)!r}: it is no regular file, and logs "
+        "go only to regular files.")
+    # the earlier file still takes the records
+    kernel.ok("import logging\nlogging.getLogger('probe').warning('still here')")
+    assert "still here" in log.read_text()
+    assert_kernel_still_works(kernel)
+
+
+TAKEN_NAMES = [
+    *[(name, "is a Python keyword") for name in ("class", "None", "True")],
+    ("\uff58", "is read by Python as 'x'"),  # fullwidth x
+    ("\u210cx", "is read by Python as 'Hx'"),
+    *[(name, "is kept by IPython for itself")
+      for name in ("get_ipython", "In", "Out", "_", "__", "___", "_i", "_ii", "_iii", "_ih",
+                   "_oh", "_dh", "_i3", "_12", "exit", "quit")],
+    *[(name, "is one of Python's double-underscore names")
+      for name in ("__builtins__", "__name__", "__import__")],
+]
+
+
+@pytest.mark.parametrize("name, reason", TAKEN_NAMES)
+def test_names_the_kernel_needs_are_refused(kernel, name, reason):
+    kernel.ok("%%qelplyx_set_parameters -n\n"
+              '[{"name": "held", "type": "int", "value": 1}]')
+    outcome = kernel.run(f"%qelplyx_reference_dag {name}")
+    assert outcome["error"] == f"UsageError: The name {name!r} {reason}; " + (
+        "write it that way or choose another name." if "read by" in reason
+        else "choose another name.")
+    cell = json.dumps([{"name": "held", "type": "int", "value": 2}, {"name": name, "value": 3}])
+    outcome = kernel.run(f"%%qelplyx_set_parameters -n\n{cell}")
+    assert outcome["error"].startswith(f"UsageError: Parameter name {name!r} {reason}; ")
+    # nothing of the refused cell was bound, and the shell's own names work
+    assert kernel.ok("print(held, [p.value for p in m.plyx_pipeline.parameters])") == "1 [1]\n"
+    assert_kernel_still_works(kernel)
+
+
+def test_parameter_names_that_are_no_identifiers_stay_parameters(kernel):
+    kernel.ok("%%qelplyx_set_parameters -n\n"
+              '[{"name": "not a name", "value": 1}, {"name": "_private", "value": 2}]')
+    assert kernel.ok("print(globals()['not a name'], _private)") == "1 2\n"
+
+
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        ('{"name": "p", "type": null}', "Parameter 'p': \"type\" must be text that names the type "
+         'of its value, e.g. "int", "float" or "str", not null.'),
+        ('{"name": "p", "type": ["int"]}', "Parameter 'p': \"type\" must be text"),
+        ('{"name": "p", "metadata": []}',
+         "Parameter 'p': \"metadata\" must be an object or null, not a list."),
+        ('{"name": 5}', 'Parameters must have the form [{"name": ..., "type": ..., "value": ...}, '
+         '...]: every parameter needs a text "name": {\'name\': 5}'),
+        ('{"name": "p", "value": ["\\ud800"]}', "The cell of %%qelplyx_set_parameters holds text "
+         "that is no Unicode text at [1]['value'][0]: '\\ud800' at position 0 is a lone surrogate."),
+        ('{"name": "p", "type": "int\\udfff"}', "The cell of %%qelplyx_set_parameters holds text "
+         "that is no Unicode text at [1]['type']: '\\udfff' at position 3"),
+        ('{"name": "p", "metadata": {"\\ud800": 1}}',
+         "The cell of %%qelplyx_set_parameters holds text that is no Unicode text at "
+         "[1]['metadata'] (a name)"),
+        # the list, the object and 299 levels of value: one more than is carried
+        *[('{"name": "p", "value": ' + "[" * depth + "]" * depth + "}",
+           "The cell of %%qelplyx_set_parameters nests lists and objects more than 300 deep; "
+           "at most 300 levels go on to the server and into exports.")
+          for depth in (299, 600, 10000)],
+        ("[" * 1000 + "]" * 1000, "The cell of %%qelplyx_set_parameters nests lists and objects"),
+    ],
+)
+def test_parameter_mistakes_are_one_line_and_change_nothing(kernel, bad, error):
+    kernel.ok("%%qelplyx_set_parameters -n\n"
+              '[{"name": "held", "type": "int", "value": 1}]')
+    outcome = kernel.run("%%qelplyx_set_parameters -n\n"
+                         f'[{{"name": "held", "type": "int", "value": 2}}, {bad}]')
+    assert outcome["error"].startswith("UsageError: " + error)
+    assert "\n" not in outcome["error"]
+    assert kernel.ok("print(held, [p.value for p in m.plyx_pipeline.parameters])") == "1 [1]\n"
+    assert_kernel_still_works(kernel)
 
 
 def test_errors_of_component_code_show_the_users_frames(standalone_kernel):
