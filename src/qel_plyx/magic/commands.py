@@ -231,7 +231,7 @@ def _check_variable_name(name: str, what: str) -> None:
                          "or choose another name.")
     if name in SHELL_NAMES or _NUMBERED_SHELL_NAME.fullmatch(name):
         raise UsageError(f"{what} {name!r} is kept by IPython for itself; choose another name.")
-    if len(name) > 4 and name.startswith("__") and name.endswith("__"):
+    if name.startswith("__") and name.endswith("__"):
         raise UsageError(f"{what} {name!r} is one of Python's double-underscore names; choose "
                          "another name.")
 

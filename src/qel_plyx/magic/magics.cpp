@@ -232,6 +232,10 @@ std::string shown_name(const char* name, bool cell) { return (cell ? "%%" : "%")
 // call of the magic). Nothing could carry it on: not the kernel's replies,
 // the records posted to the server, nor an exported program.
 void require_unicode(const py::str& text, const char* part, const std::string& command) {
+  if (PyUnicode_KIND(text.ptr()) != PyUnicode_2BYTE_KIND &&
+      PyUnicode_KIND(text.ptr()) != PyUnicode_4BYTE_KIND) {
+    return;  // Latin-1 text holds no surrogate
+  }
   const Py_ssize_t n = PyUnicode_GetLength(text.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
