@@ -511,6 +511,14 @@ def test_base_url_that_names_no_server_is_refused_before_anything_changes(kernel
     assert kernel.ok("print(held)") == "1\n"
 
 
+def test_bad_header_of_parameters_changes_nothing(kernel):
+    kernel.ok('%%qelplyx_set_parameters -n\n[{"name": "held", "type": "int", "value": 1}]')
+    outcome = kernel.run("%%qelplyx_set_parameters -b http://127.0.0.1:$CLOSED -h 'no pair'\n"
+                         '[{"name": "held", "value": 2}]')
+    assert outcome["error"].startswith("UsageError: -h and -c take name=value items")
+    assert kernel.ok("print(held)") == "1\n"
+
+
 def test_base_urls_of_a_server_are_taken(kernel):
     for base_url in ("http://127.0.0.1:$CLOSED", "HTTPS://127.0.0.1:$CLOSED/base/path/",
                      "http://[::1]:$CLOSED/", "http://localhost:$CLOSED/?x=1"):

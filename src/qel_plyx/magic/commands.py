@@ -396,10 +396,11 @@ def qelplyx_set_parameters(plyx_magic, args):
     if not isinstance(items, list) or not all(isinstance(item, dict) for item in items):
         raise UsageError(f"Parameters must be a JSON list of objects: {PARAMETERS_FORM}")
     parameters = [_parameter(item) for item in items]
+    if not args.no_reply:
+        _connect(plyx_magic, args)  # a bad -h or -c is refused before anything is set
     pipeline = plyx_magic.plyx_pipeline
     pipeline.set_parameters(parameters, plyx_magic.shell.user_ns)
     if not args.no_reply:
-        _connect(plyx_magic, args)
         pipeline.report_updated()
 
 
