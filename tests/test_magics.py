@@ -148,8 +148,8 @@ def test_refused_lines_never_reach_the_command_module(magics, handed_over, name,
 # call from code puts in a line or cell), in every command.
 UNREADABLE = [(name, line, "" if name in CELL else None, "No closing quotation")
               for name in LINE + CELL for line in ("'a", '-i "a')]
-UNREADABLE += [(name, "-i \ud800", "" if name in CELL else None, "'\\ud800' at position 3 is a lone surrogate")
-               for name in LINE + CELL]
+UNREADABLE += [(name, "-i \ud800", "" if name in CELL else None,
+                "'\\ud800' at position 3 is a lone surrogate") for name in LINE + CELL]
 UNREADABLE += [(name, "", "x = '\udfff'", "'\\udfff' at position 5 is a lone surrogate")
                for name in CELL]
 
@@ -406,8 +406,8 @@ def component(**fields):
               (dict(metadata={"headerColor": "\ud800"}), "['metadata']['headerColor']", 0),
               (dict(metadata={"\ud800": 1}), "['metadata'] (a name)", 0)]],
         # ids whose cache folder "component-<id>" cannot exist
-        (component(id="x" * 246), "Component id 'xxxxxxxxxxxxxxxxxxxx'... is 246 bytes long (UTF-8); "
-         "its cache folder's name allows ids of at most 245 bytes."),
+        (component(id="x" * 246), "Component id 'xxxxxxxxxxxxxxxxxxxx'... is 246 bytes long "
+         "(UTF-8); its cache folder's name allows ids of at most 245 bytes."),
         (component(id="\u00e9" * 123), "Component id '\u00e9\u00e9"),  # 246 bytes in UTF-8
         (component(id="a/b"), "Component id 'a/b' cannot name a cache folder: it holds '/'."),
         (component(id="a\u0000"), "Component id 'a\\x00' cannot name a cache folder: it holds "
@@ -476,8 +476,9 @@ def test_the_longest_component_ids_run_and_are_cached(kernel):
           for line in ("%qelplyx_execute_components -i 'keep", "%qelplyx_cache_dir -s 'x",
                        '%qelplyx_logging_filename "x.log', "%qelplyx_set_config 'a b",
                        "%%qelplyx_update_dag -h 'A=b\n{}")],
-        ("x = '\\ud800'\n%qelplyx_clear_cache -i {x}", "UsageError: The line of %qelplyx_clear_cache "
-         "holds text that is no Unicode text: '\\ud800' at position 3 is a lone surrogate."),
+        ("x = '\\ud800'\n%qelplyx_clear_cache -i {x}",
+         "UsageError: The line of %qelplyx_clear_cache holds text that is no Unicode text: "
+         "'\\ud800' at position 3 is a lone surrogate."),
         ("%qelplyx_logging_level \u00b2", "UsageError: Unknown logging level '\u00b2': use DEBUG"),
         ("%qelplyx_logging_level 1" + "0" * 5000, "UsageError: Unknown logging level '10000"),
         ("%qelplyx_logging_filename /tmp/a\0b", "UsageError: Cannot write the log file "
@@ -493,9 +494,9 @@ def test_user_mistakes_are_one_line(kernel, code, error):
     assert_kernel_still_works(kernel)
 
 
-@pytest.mark.parametrize("base_url", ["127.0.0.1:8888", "localhost", "file:///tmp", "ftp://127.0.0.1/",
-                                      '""', "http://", "http://:8888/", "http://127.0.0.1:99999/",
-                                      "http://[::1"])
+@pytest.mark.parametrize("base_url", ["127.0.0.1:8888", "localhost", "file:///tmp",
+                                      "ftp://127.0.0.1/", '""', "http://", "http://:8888/",
+                                      "http://127.0.0.1:99999/", "http://[::1"])
 @pytest.mark.parametrize("command", ["%%qelplyx_update_dag", "%%qelplyx_set_parameters",
                                      "%%qelplyx_set_parameters -n"])
 def test_base_url_that_names_no_server_is_refused_before_anything_changes(kernel, command,
@@ -601,7 +602,8 @@ def test_parameter_names_that_are_no_identifiers_stay_parameters(kernel):
         ('{"name": 5}', 'Parameters must have the form [{"name": ..., "type": ..., "value": ...}, '
          '...]: every parameter needs a text "name": {\'name\': 5}'),
         ('{"name": "p", "value": ["\\ud800"]}', "The cell of %%qelplyx_set_parameters holds text "
-         "that is no Unicode text at [1]['value'][0]: '\\ud800' at position 0 is a lone surrogate."),
+         "that is no Unicode text at [1]['value'][0]: '\\ud800' at position 0 is a lone "
+         "surrogate."),
         ('{"name": "p", "type": "int\\udfff"}', "The cell of %%qelplyx_set_parameters holds text "
          "that is no Unicode text at [1]['type']: '\\udfff' at position 3"),
         ('{"name": "p", "metadata": {"\\ud800": 1}}',

@@ -225,7 +225,9 @@ std::vector<Command> command_table() {
 }
 
 // The command as the user types it: "%name" or "%%name".
-std::string shown_name(const char* name, bool cell) { return (cell ? "%%" : "%") + std::string(name); }
+std::string shown_name(const char* name, bool cell) {
+  return (cell ? "%%" : "%") + std::string(name);
+}
 
 // Refuses a line or cell that holds text that is no Unicode text: a lone
 // surrogate, which only code puts there (a "{name}" expanded into a line, a
