@@ -472,7 +472,7 @@ def test_the_longest_component_ids_run_and_are_cached(kernel):
          "UsageError: Cannot write the log file"),
         ("%qelplyx_reference_dag 1bad", "UsageError: '1bad' is not a valid variable name."),
         *[(line, f"UsageError: The line of {line.split()[0]} cannot be split into options: No "
-                 "closing quotation (a value that holds blanks goes between a pair of quotes).")
+                 "closing quotation (a quote opened in the line must be closed).")
           for line in ("%qelplyx_execute_components -i 'keep", "%qelplyx_cache_dir -s 'x",
                        '%qelplyx_logging_filename "x.log', "%qelplyx_set_config 'a b",
                        "%%qelplyx_update_dag -h 'A=b\n{}")],

@@ -294,7 +294,7 @@ void unquote_tokens(py::object parser, std::string command) {
           if (!err.matches(PyExc_ValueError)) throw;
           usage_error("The line of " + command + " cannot be split into options: " +
                       py::str(err.value()).cast<std::string>() +
-                      " (a value that holds blanks goes between a pair of quotes).");
+                      " (a quote opened in the line must be closed).");
         }
         py::list tokens;
         for (py::handle token : split) {
