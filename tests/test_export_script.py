@@ -16,6 +16,7 @@ from qel_plyx_core.misc.models import (
 )
 
 from export_kit import KERNEL_VALUES, export, run_pipeline_in_kernel
+from qel_plyx.magic.commands import MAX_CELL_NESTING
 from test_road_end_to_end import browser_options, execute, kernel_client  # noqa: F401
 
 
@@ -110,9 +111,11 @@ async def test_script_of_a_kernel_run_computes_what_the_kernel_did(
 
 
 # A parameter cell with every kind of value that its JSON holds, as a user
-# types it, with names that take those the literals call; a type text and a
+# types it, with a name that takes one the literals call; a type text and a
 # component name with characters that no program text may hold as they are.
-DEEP = 250  # deeper than Python's parser takes brackets
+# The deepest value the cell may hold, far deeper than Python's parser takes
+# brackets, goes through the kernel's report, the server and the script.
+DEEP = MAX_CELL_NESTING - 2  # in the cell's list and the parameter's object
 PARAMETER_CELL = """[
   {"name": "float", "type": "int", "value": 1},
   {"name": "not_a_number", "type": "float", "value": NaN},
@@ -123,14 +126,13 @@ PARAMETER_CELL = """[
   {"name": "smallest", "type": "float", "value": 5e-324},
   {"name": "whole", "type": "float", "value": 2.0},
   {"name": "big_int", "type": "int", "value": %s},
-  {"name": "text", "type": "str\\u0000\\ud800\\n", "value": "it's \\"x\\"\\u0000\\ud800\\r\\n\\u00e9\\u2028"},
+  {"name": "text", "type": "str\\u0000\\n", "value": "it's \\"x\\"\\u0000\\r\\n\\u00e9\\u2028"},
   {"name": "flag", "type": "bool", "value": false},
   {"name": "nothing", "value": null},
   {"name": "absent"},
   {"name": "nested", "type": "dict", "value": {"a": [NaN, -Infinity, {"b": -0.0, "": [true, 1]}], "c": {}}},
   {"name": "deep", "type": "list", "value": %sNaN%s},
-  {"name": "not a name", "type": "float", "value": -Infinity},
-  {"name": "__import__", "type": "float", "value": Infinity}
+  {"name": "not a name", "type": "float", "value": -Infinity}
 ]""" % ("9" * 4000, "[" * DEEP, "]" * DEEP)
 PARAMETER_NAMES = [p["name"] for p in json.loads(PARAMETER_CELL)]
 
@@ -139,7 +141,7 @@ async def test_script_reproduces_every_kind_of_parameter_value_of_the_kernel(
         jp_fetch, kernel_client, running_kernel_id, browser_options, dag_cabinet, tmp_path):
     import asyncio
 
-    dag = {"components": [{"id": "use", "name": "Use\u0000\ud800", "parent_ids": [],
+    dag = {"components": [{"id": "use", "name": "Use\u0000", "parent_ids": [],
                            "code": "import math\nchecked = math.isnan(not_a_number) and infinite > 0"}]}
     await execute(kernel_client, "%load_ext qel_plyx")
     await execute(kernel_client, f"%%qelplyx_update_dag {browser_options}\n{json.dumps(dag)}")
@@ -168,6 +170,30 @@ async def test_script_reproduces_every_kind_of_parameter_value_of_the_kernel(
     # repr tells -0.0 from 0.0, 2.0 from 2 and nan from any name
     assert in_script == in_kernel
     assert checked == "True"
+
+
+def test_script_binds_every_name_and_text_of_parameters_set_before_the_kernel_checked_them(
+        dag_cabinet, tmp_path):
+    """Names and texts that a kernel now refuses may still be in a pipeline
+    that an earlier kernel reported: each is bound under its own name, and
+    a name the parser would read as another binds no other name."""
+    from qel_plyx.server.handlers.pipeline_export.scriptout import PyPipelineOutfeed
+
+    values = {"\uff58": 7, "__import__": float("inf"), "float": 1, "\u210cx": "\ud800",
+              "text": ["\udfff", {"\ud800": 2}]}
+    dag_cabinet["k"] = registry_entry(
+        ("use", "Use\ud800", "seen = float", []),
+        parameters=[QelPlyxPipelineParameterModel(name=name, type="any\ud800", value=value)
+                    for name, value in values.items()])
+    script, kind = PyPipelineOutfeed._get_pipeline(None, "k", '["use"]', "")
+    assert kind == "py"
+    path = tmp_path / "pipeline.py"
+    path.write_text(script, encoding="utf-8")
+    shown = subprocess.run(
+        [sys.executable, "-c", "import runpy, sys; ns = runpy.run_path(sys.argv[1]); "
+         f"print(ascii([ns[k] for k in {list(values)!r}]), 'x' in ns, 'Hx' in ns, ns['seen'])",
+         str(path)], capture_output=True, text=True, timeout=60, check=True)
+    assert shown.stdout == f"{ascii(list(values.values()))} False False 1\n"
 
 
 async def test_an_export_worker_that_ended_is_replaced(jp_fetch, dag_cabinet):

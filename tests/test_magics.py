@@ -3,6 +3,7 @@ magic-arguments parser, the hand-over to the command module and what becomes
 of its result; then the class in a real kernel and the commands' work there."""
 
 import json
+import os
 import re
 import types
 
@@ -140,6 +141,28 @@ def test_argument_record(magics, handed_over, name, line, cell, expected):
 def test_refused_lines_never_reach_the_command_module(magics, handed_over, name, line):
     with pytest.raises(UsageError):
         run(magics, name, line, "" if name in CELL else None)
+    assert handed_over.calls == []
+
+
+# A quote left open, and a lone surrogate (which a "{name}" expansion or a
+# call from code puts in a line or cell), in every command.
+UNREADABLE = [(name, line, "" if name in CELL else None, "No closing quotation")
+              for name in LINE + CELL for line in ("'a", '-i "a')]
+UNREADABLE += [(name, "-i \ud800", "" if name in CELL else None,
+                "'\\ud800' at position 3 is a lone surrogate") for name in LINE + CELL]
+UNREADABLE += [(name, "", "x = '\udfff'", "'\\udfff' at position 5 is a lone surrogate")
+               for name in CELL]
+
+
+@pytest.mark.parametrize("name, line, cell, reason", UNREADABLE)
+def test_lines_and_cells_that_cannot_be_read_are_usage_errors(magics, handed_over, name, line,
+                                                               cell, reason):
+    with pytest.raises(UsageError) as err:
+        run(magics, name, line, cell)
+    text = str(err.value)
+    part = "line" if cell is None or line else "cell"
+    assert text.startswith(f"The {part} of {'%%' if name in CELL else '%'}{name} ")
+    assert reason in text and "\n" not in text
     assert handed_over.calls == []
 
 
@@ -302,6 +325,16 @@ def state(kernel):
         " for cid, c in m.plyx_pipeline.components.items()}))"))
 
 
+def assert_kernel_still_works(kernel):
+    """After a refused command: a plain cell (its result goes through the
+    shell's output history), a good DAG and a run of it all work."""
+    assert kernel.run("print('plain')\n6 * 7") == {"stdout": "plain\n", "result": "42",
+                                                  "error": None}
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(
+        ("keep", "k = 1", []), ("then", "k + 1", ["keep"])))
+    assert kernel.run("%qelplyx_execute_components -i then")["result"] == "2"
+
+
 def test_commands_run_components_in_parent_order_and_cache_them(kernel):
     kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(
         ("a", "order = ['a']", []),
@@ -349,6 +382,12 @@ def test_commands_refuse_an_unsafe_cache_folder_in_one_line(kernel, kind):
             assert state(kernel) == before
 
 
+def component(**fields):
+    """A DAG cell of component a, with `fields` in place of its own."""
+    return json.dumps({"components": [{"id": "a", "name": "A", "code": "", "parent_ids": [],
+                                       **fields}]})
+
+
 @pytest.mark.parametrize(
     "bad_dag, error",
     [
@@ -357,7 +396,42 @@ def test_commands_refuse_an_unsafe_cache_folder_in_one_line(kernel, kind):
         (dag(("a", "", []), ("a", "", [])), "DAG refused: Component 'a' appears twice."),
         ("not json", "The cell of %%qelplyx_update_dag is not JSON (Expecting value"),
         ('{"components": [{"name": "no id"}]}', 'Every component needs a text "id"'),
-        ('{"components": [{"id": "a", "metadata": 5}]}', "DAG refused: "),
+        # text that is no Unicode text, wherever the cell holds it
+        *[(component(**fields), "The cell of %%qelplyx_update_dag holds text that is no Unicode "
+           f"text at ['components'][0]{where}: '\\ud800' at position {at} is a lone surrogate.")
+          for fields, where, at in [
+              (dict(id="\ud800"), "['id']", 0), (dict(name="A\ud800"), "['name']", 1),
+              (dict(code="x = '\ud800'"), "['code']", 5),
+              (dict(parent_ids=["\ud800"]), "['parent_ids'][0]", 0),
+              (dict(metadata={"headerColor": "\ud800"}), "['metadata']['headerColor']", 0),
+              (dict(metadata={"\ud800": 1}), "['metadata'] (a name)", 0)]],
+        # ids whose cache folder "component-<id>" cannot exist
+        (component(id="x" * 246), "Component id 'xxxxxxxxxxxxxxxxxxxx'... is 246 bytes long "
+         "(UTF-8); its cache folder's name allows ids of at most 245 bytes."),
+        (component(id="\u00e9" * 123), "Component id '\u00e9\u00e9"),  # 246 bytes in UTF-8
+        (component(id="a/b"), "Component id 'a/b' cannot name a cache folder: it holds '/'."),
+        (component(id="a\u0000"), "Component id 'a\\x00' cannot name a cache folder: it holds "
+         "'\\x00'."),
+        # each field of its own kind, named with its component
+        *[(component(**{field: value}), f"Component 'a': \"{field}\" must be {form}, not {kind}.")
+          for field, value, form, kind in [
+              ("parent_ids", "ab", "a list of component ids", "text"),
+              ("parent_ids", {"b": 1}, "a list of component ids", "an object"),
+              ("parent_ids", None, "a list of component ids", "null"),
+              ("code", 5, "text", "a number"), ("code", None, "text", "null"),
+              ("name", [1], "text or null", "a list"),
+              ("metadata", [], "an object or null", "a list"),
+              ("metadata", 5, "an object or null", "a number")]],
+        (component(parent_ids=["b", 1]),
+         "Component 'a': \"parent_ids\" must be a list of component ids (texts)."),
+        (component(metadata={"componentType": [1], "comments": [{"message": {}}]}),
+         "Component 'a': metadata.componentType: str type expected; "
+         "metadata.comments.0.message: str type expected."),
+        # nested deeper than the pipeline's report and the exports carry
+        *[('{"components": ' + "[" * depth + "]" * depth + "}",
+           "The cell of %%qelplyx_update_dag nests lists and objects more than 300 deep; "
+           "at most 300 levels go on to the server and into exports.")
+          for depth in (300, 1000, 10000)],
     ],
 )
 def test_bad_dag_is_refused_in_one_line_and_changes_nothing(kernel, bad_dag, error):
@@ -366,6 +440,14 @@ def test_bad_dag_is_refused_in_one_line_and_changes_nothing(kernel, bad_dag, err
     assert outcome["error"].startswith("UsageError: " + error)
     assert "\n" not in outcome["error"]
     assert list(state(kernel)) == ["keep"]
+    assert_kernel_still_works(kernel)
+
+
+def test_the_longest_component_ids_run_and_are_cached(kernel):
+    for cid in ("x" * 245, "\u00e9" * 122 + "x"):  # 245 bytes in UTF-8
+        kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag((cid, "v = 1\nv", [])))
+        assert kernel.run(f"%qelplyx_execute_components -i {cid}")["result"] == "1"
+        assert state(kernel) == {cid: ["successful", "cached", True]}
 
 
 @pytest.mark.parametrize(
@@ -389,6 +471,18 @@ def test_bad_dag_is_refused_in_one_line_and_changes_nothing(kernel, bad_dag, err
         ("%qelplyx_logging_filename /no/such/folder/x.log",
          "UsageError: Cannot write the log file"),
         ("%qelplyx_reference_dag 1bad", "UsageError: '1bad' is not a valid variable name."),
+        *[(line, f"UsageError: The line of {line.split()[0]} cannot be split into options: No "
+                 "closing quotation (a quote opened in the line must be closed).")
+          for line in ("%qelplyx_execute_components -i 'keep", "%qelplyx_cache_dir -s 'x",
+                       '%qelplyx_logging_filename "x.log', "%qelplyx_set_config 'a b",
+                       "%%qelplyx_update_dag -h 'A=b\n{}")],
+        ("x = '\\ud800'\n%qelplyx_clear_cache -i {x}",
+         "UsageError: The line of %qelplyx_clear_cache holds text that is no Unicode text: "
+         "'\\ud800' at position 3 is a lone surrogate."),
+        ("%qelplyx_logging_level \u00b2", "UsageError: Unknown logging level '\u00b2': use DEBUG"),
+        ("%qelplyx_logging_level 1" + "0" * 5000, "UsageError: Unknown logging level '10000"),
+        ("%qelplyx_logging_filename /tmp/a\0b", "UsageError: Cannot write the log file "
+         "'/tmp/a\\x00b': a path cannot hold a NUL character."),
     ],
 )
 def test_user_mistakes_are_one_line(kernel, code, error):
@@ -397,6 +491,141 @@ def test_user_mistakes_are_one_line(kernel, code, error):
     assert outcome["error"].startswith(error)
     assert "\n" not in outcome["error"]
     assert list(state(kernel)) == ["keep"]
+    assert_kernel_still_works(kernel)
+
+
+@pytest.mark.parametrize("base_url", ["127.0.0.1:8888", "localhost", "file:///tmp",
+                                      "ftp://127.0.0.1/", '""', "http://", "http://:8888/",
+                                      "http://127.0.0.1:99999/", "http://[::1"])
+@pytest.mark.parametrize("command", ["%%qelplyx_update_dag", "%%qelplyx_set_parameters",
+                                     "%%qelplyx_set_parameters -n"])
+def test_base_url_that_names_no_server_is_refused_before_anything_changes(kernel, command,
+                                                                          base_url):
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(("keep", "k = 1", [])))
+    kernel.ok('%%qelplyx_set_parameters -n\n[{"name": "held", "type": "int", "value": 1}]')
+    cell = dag(("other", "", [])) if "dag" in command else '[{"name": "held", "value": 2}]'
+    outcome = kernel.run(f"{command} -b {base_url}\n{cell}")
+    shown = "" if base_url == '""' else base_url
+    assert outcome["error"] == ("UsageError: -b must be an http(s) URL of the Jupyter server, e.g. "
+                                f"-b http://127.0.0.1:8888/ (got {shown!r}).")
+    assert list(state(kernel)) == ["keep"]
+    assert kernel.ok("print(held)") == "1\n"
+
+
+def test_bad_header_of_parameters_changes_nothing(kernel):
+    kernel.ok('%%qelplyx_set_parameters -n\n[{"name": "held", "type": "int", "value": 1}]')
+    outcome = kernel.run("%%qelplyx_set_parameters -b http://127.0.0.1:$CLOSED -h 'no pair'\n"
+                         '[{"name": "held", "value": 2}]')
+    assert outcome["error"].startswith("UsageError: -h and -c take name=value items")
+    assert kernel.ok("print(held)") == "1\n"
+
+
+def test_base_urls_of_a_server_are_taken(kernel):
+    for base_url in ("http://127.0.0.1:$CLOSED", "HTTPS://127.0.0.1:$CLOSED/base/path/",
+                     "http://[::1]:$CLOSED/", "http://localhost:$CLOSED/?x=1"):
+        kernel.ok(f"%%qelplyx_update_dag -b {base_url}\n" + dag(("keep", "k = 1", [])))
+        kernel.ok(f'%%qelplyx_set_parameters -b {base_url}\n[{{"name": "held", "value": 1}}]')
+
+
+def test_last_expression_of_code_that_does_not_parse_is_a_usage_error(kernel):
+    kernel.ok("%%qelplyx_update_dag -b http://127.0.0.1:$CLOSED\n" + dag(
+        ("timed", "%time 1", []), ("nul", "x = 1\0", [])))
+    for cid in ("timed", "nul"):
+        outcome = kernel.run(f"%qelplyx_get_target_exp_in_last_exp -i {cid}")
+        assert outcome["error"].startswith(
+            f"UsageError: The code of component {cid!r} is no Python that parses, so it has no "
+            "last expression: ")
+        assert "\n" not in outcome["error"]
+    assert_kernel_still_works(kernel)
+
+
+def test_logs_go_only_to_regular_files(kernel, tmp_path):
+    log = tmp_path / "kept.log"
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)  # no one reads it: opening it to write would wait for ever
+    kernel.ok(f"%qelplyx_logging_filename {log}")
+    for path in (pipe, tmp_path, "/dev/null"):
+        outcome = kernel.run(f"%qelplyx_logging_filename {path}", timeout=60)
+        assert outcome["error"].startswith("UsageError: Cannot write the log file"), path
+        assert "\n" not in outcome["error"]
+    assert kernel.run(f"%qelplyx_logging_filename {pipe}")["error"] == (
+        f"UsageError: Cannot write the log file {str(pipe)!r}: it is no regular file, and logs "
+        "go only to regular files.")
+    # the earlier file still takes the records
+    kernel.ok("import logging\nlogging.getLogger('probe').warning('still here')")
+    assert "still here" in log.read_text()
+    assert_kernel_still_works(kernel)
+
+
+TAKEN_NAMES = [
+    *[(name, "is a Python keyword") for name in ("class", "None", "True")],
+    ("\uff58", "is read by Python as 'x'"),  # fullwidth x
+    ("\u210cx", "is read by Python as 'Hx'"),
+    *[(name, "is kept by IPython for itself")
+      for name in ("get_ipython", "In", "Out", "_", "__", "___", "_i", "_ii", "_iii", "_ih",
+                   "_oh", "_dh", "_i3", "_12", "exit", "quit")],
+    *[(name, "is one of Python's double-underscore names")
+      for name in ("__builtins__", "__name__", "__import__")],
+]
+
+
+@pytest.mark.parametrize("name, reason", TAKEN_NAMES)
+def test_names_the_kernel_needs_are_refused(kernel, name, reason):
+    kernel.ok("%%qelplyx_set_parameters -n\n"
+              '[{"name": "held", "type": "int", "value": 1}]')
+    outcome = kernel.run(f"%qelplyx_reference_dag {name}")
+    assert outcome["error"] == f"UsageError: The name {name!r} {reason}; " + (
+        "write it that way or choose another name." if "read by" in reason
+        else "choose another name.")
+    cell = json.dumps([{"name": "held", "type": "int", "value": 2}, {"name": name, "value": 3}])
+    outcome = kernel.run(f"%%qelplyx_set_parameters -n\n{cell}")
+    assert outcome["error"].startswith(f"UsageError: Parameter name {name!r} {reason}; ")
+    # nothing of the refused cell was bound, and the shell's own names work
+    assert kernel.ok("print(held, [p.value for p in m.plyx_pipeline.parameters])") == "1 [1]\n"
+    assert_kernel_still_works(kernel)
+
+
+def test_parameter_names_that_are_no_identifiers_stay_parameters(kernel):
+    kernel.ok("%%qelplyx_set_parameters -n\n"
+              '[{"name": "not a name", "value": 1}, {"name": "_private", "value": 2}]')
+    assert kernel.ok("print(globals()['not a name'], _private)") == "1 2\n"
+
+
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        ('{"name": "p", "type": null}', "Parameter 'p': \"type\" must be text that names the type "
+         'of its value, e.g. "int", "float" or "str", not null.'),
+        ('{"name": "p", "type": ["int"]}', "Parameter 'p': \"type\" must be text"),
+        ('{"name": "p", "metadata": []}',
+         "Parameter 'p': \"metadata\" must be an object or null, not a list."),
+        ('{"name": 5}', 'Parameters must have the form [{"name": ..., "type": ..., "value": ...}, '
+         '...]: every parameter needs a text "name": {\'name\': 5}'),
+        ('{"name": "p", "value": ["\\ud800"]}', "The cell of %%qelplyx_set_parameters holds text "
+         "that is no Unicode text at [1]['value'][0]: '\\ud800' at position 0 is a lone "
+         "surrogate."),
+        ('{"name": "p", "type": "int\\udfff"}', "The cell of %%qelplyx_set_parameters holds text "
+         "that is no Unicode text at [1]['type']: '\\udfff' at position 3"),
+        ('{"name": "p", "metadata": {"\\ud800": 1}}',
+         "The cell of %%qelplyx_set_parameters holds text that is no Unicode text at "
+         "[1]['metadata'] (a name)"),
+        # the list, the object and 299 levels of value: one more than is carried
+        *[('{"name": "p", "value": ' + "[" * depth + "]" * depth + "}",
+           "The cell of %%qelplyx_set_parameters nests lists and objects more than 300 deep; "
+           "at most 300 levels go on to the server and into exports.")
+          for depth in (299, 600, 10000)],
+        ("[" * 1000 + "]" * 1000, "The cell of %%qelplyx_set_parameters nests lists and objects"),
+    ],
+)
+def test_parameter_mistakes_are_one_line_and_change_nothing(kernel, bad, error):
+    kernel.ok("%%qelplyx_set_parameters -n\n"
+              '[{"name": "held", "type": "int", "value": 1}]')
+    outcome = kernel.run("%%qelplyx_set_parameters -n\n"
+                         f'[{{"name": "held", "type": "int", "value": 2}}, {bad}]')
+    assert outcome["error"].startswith("UsageError: " + error)
+    assert "\n" not in outcome["error"]
+    assert kernel.ok("print(held, [p.value for p in m.plyx_pipeline.parameters])") == "1 [1]\n"
+    assert_kernel_still_works(kernel)
 
 
 def test_errors_of_component_code_show_the_users_frames(standalone_kernel):

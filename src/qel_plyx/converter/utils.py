@@ -32,10 +32,14 @@ def convert_component_name(name: str) -> str:
 
 
 def is_python_name(name) -> bool:
-    """Whether `name` can stand in a program as a variable name."""
+    """Whether `name` can stand in a program as the variable name it is. A
+    name that the parser reads as another one (NFKC: "\uff58" is read as
+    "x") is not: written as it is, it would bind that other name."""
     import keyword
+    import unicodedata
 
-    return isinstance(name, str) and name.isidentifier() and not keyword.iskeyword(name)
+    return (isinstance(name, str) and name.isidentifier() and not keyword.iskeyword(name)
+            and unicodedata.normalize("NFKC", name) == name)
 
 
 # The names that literals call, in the order a script binds them when

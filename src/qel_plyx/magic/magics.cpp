@@ -6,6 +6,7 @@
 #include <pyglue/pyglue.hpp>
 #include <qelnative/connector.hpp>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -218,11 +219,44 @@ std::vector<Command> command_table() {
   };
 }
 
+[[noreturn]] void usage_error(const std::string& message) {
+  PyErr_SetString(PYGLUE_CACHED("IPython.core.error", "UsageError").ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+// The command as the user types it: "%name" or "%%name".
+std::string shown_name(const char* name, bool cell) {
+  return (cell ? "%%" : "%") + std::string(name);
+}
+
+// Refuses a line or cell that holds text that is no Unicode text: a lone
+// surrogate, which only code puts there (a "{name}" expanded into a line, a
+// call of the magic). Nothing could carry it on: not the kernel's replies,
+// the records posted to the server, nor an exported program.
+void require_unicode(const py::str& text, const char* part, const std::string& command) {
+  if (PyUnicode_KIND(text.ptr()) != PyUnicode_2BYTE_KIND &&
+      PyUnicode_KIND(text.ptr()) != PyUnicode_4BYTE_KIND) {
+    return;  // Latin-1 text holds no surrogate
+  }
+  const Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      char shown[16];
+      std::snprintf(shown, sizeof shown, "\\u%04x", static_cast<unsigned>(c));
+      usage_error("The " + std::string(part) + " of " + command +
+                  " holds text that is no Unicode text: '" + shown + "' at position " +
+                  std::to_string(i) + " is a lone surrogate.");
+    }
+  }
+}
+
 // Parses, hands over, and treats the result by the command's result kind.
 py::object run_command(const py::module_& m, const char* name, Result kind, py::object self,
                        const py::object& line, const py::object* cell) {
-  pyglue::require_str(line, "line");
-  if (cell != nullptr) pyglue::require_str(*cell, "cell");
+  const std::string command = shown_name(name, cell != nullptr);
+  require_unicode(pyglue::require_str(line, "line"), "line", command);
+  if (cell != nullptr) require_unicode(pyglue::require_str(*cell, "cell"), "cell", command);
   py::object args = PYGLUE_CACHED("IPython.core.magic_arguments", "parse_argstring")(
       self.attr(name), line);
   if (cell != nullptr) args.attr("cell") = *cell;
@@ -246,13 +280,24 @@ py::object run_command(const py::module_& m, const char* name, Result kind, py::
 // hold a token together ('Authorization=token abc' would reach the header
 // rules with its quotes). The parser drops the pair of quotes around a token,
 // as a shell does; backslashes are left alone.
-void unquote_tokens(py::object parser) {
+// A line the splitting refuses (a quote left open) is refused like any line
+// that does not fit the options: a usage error.
+void unquote_tokens(py::object parser, std::string command) {
   // Parsers live as long as their class, so the cycle through the capture
   // costs nothing.
   parser.attr("parse_argstring") = pyglue::function(
-      [parser](py::str argstring) {
+      [parser, command](py::str argstring) {
+        py::object split;
+        try {
+          split = PYGLUE_CACHED("IPython.utils.process", "arg_split")(argstring);
+        } catch (py::error_already_set& err) {
+          if (!err.matches(PyExc_ValueError)) throw;
+          usage_error("The line of " + command + " cannot be split into options: " +
+                      py::str(err.value()).cast<std::string>() +
+                      " (a quote opened in the line must be closed).");
+        }
         py::list tokens;
-        for (py::handle token : PYGLUE_CACHED("IPython.utils.process", "arg_split")(argstring)) {
+        for (py::handle token : split) {
           py::str text = py::reinterpret_borrow<py::str>(token);
           const auto n = py::len(text);
           if (n >= 2) {
@@ -299,7 +344,7 @@ py::object make_command_method(const py::module_& m, const Command& cmd) {
     method = argument(*flags, **it->kwargs)(method);
   }
   method = PYGLUE_CACHED("IPython.core.magic_arguments", "magic_arguments")()(method);
-  unquote_tokens(method.attr("parser"));
+  unquote_tokens(method.attr("parser"), shown_name(cmd.name, cmd.kind == Kind::Cell));
   return method;
 }
 
