@@ -9,7 +9,11 @@ before any route exists, and each wrong one is said in one line: the
 setting, the value given and what it takes. The classes are found, not
 listed: every module of the package whose source declares a configurable
 trait is imported, and every settings class of the package that is then
-known is checked, so a setting added later is checked with no more code."""
+known is checked, so a setting added later is checked with no more code.
+A section named like a settings class that does not exist is refused too
+(the server would take it silently), and so is an environment variable
+that stands in for a setting (its trait's `env` tag) with a value the
+setting would not take."""
 
 import ast
 import math
