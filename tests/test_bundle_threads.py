@@ -543,7 +543,7 @@ ORDER_CASES = {
     # Faults of the archive itself outrank what the check found.
     "mismatch, then member data that ends early": (None, 501, INVALID_HINT),
     "description that is not JSON, then a refused member": (
-        [member("pipeline.json", b"{"), ESCAPE], 500, "Expecting property name"),
+        [member("pipeline.json", b"{"), ESCAPE], 500, "pipeline.json is no JSON text"),
     "two descriptions": ([DESCRIPTION, DESCRIPTION], 501, INVALID_HINT),
 }
 
@@ -707,7 +707,9 @@ def test_a_formatter_failure_in_the_helper_is_reported_with_its_text(tmp_path, p
     records = {"1": record(code="def broken(:\n")}
     thread = unpack(tar_gz([member("pipeline.json", json.dumps(records).encode())]), previous_cache,
                     {"1": component("1")})
-    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR and "cannot parse" in thread.err_msg.lower()
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert thread.err_msg == ("The code of component '1' cannot be compared: the archive's code is no Python "
+                              "that can be formatted (line 1, column 11).")
     # The helper that answered serves the next comparison.
     assert unpack(tar_gz([DESCRIPTION]), previous_cache, {"1": component("1")}).status_code == HTTPStatus.OK
 

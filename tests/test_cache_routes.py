@@ -430,6 +430,54 @@ async def test_import_refusals_keep_the_previous_cache(
     assert all(status == "running" for status, _ in progress[2:])
 
 
+# A "pipeline.json" that cannot be checked: what the reply says is wrong with it.
+FAULTY_DESCRIPTIONS = [
+    (lambda comps: b"null",
+     "The archive's pipeline.json must hold a JSON object of component records, not null."),
+    (lambda comps: b"[1]",
+     "The archive's pipeline.json must hold a JSON object of component records, not a list."),
+    (lambda comps: b'{"a": {"parent_ids": [],',
+     "The archive's pipeline.json is no JSON text (it breaks off or goes wrong at line 1, column 25)."),
+    (lambda comps: b"\xff{}", "The archive's pipeline.json is no UTF-8 text."),
+    (lambda comps: b"[" * 200_000 + b"]" * 200_000, "The archive's pipeline.json is nested too deeply to be read."),
+    (lambda comps: b'{"a": "x"}',
+     "The record of component 'a' in the archive's pipeline.json must be a JSON object, not text."),
+    (lambda comps: described(comps, a={"parent_ids": [["b"]]}),
+     "\"parent_ids\" of component 'a' in the archive's pipeline.json must be an array of component ids (texts)."),
+    (lambda comps: described(comps, a={"parent_ids": "b"}),
+     "\"parent_ids\" of component 'a' in the archive's pipeline.json must be an array of component ids (texts)."),
+    (lambda comps: described(comps, b={"component_cell_code": 7}),
+     "\"component_cell_code\" of component 'b' in the archive's pipeline.json must be a text."),
+    (lambda comps: described(comps, b={"component_cell_code": "x = (\n"}),
+     "The code of component 'b' cannot be compared: the archive's code is no Python that can be formatted "
+     "(line 1, column 5)."),
+]
+
+
+@pytest.mark.parametrize("make, message", FAULTY_DESCRIPTIONS)
+async def test_an_archive_whose_description_cannot_be_checked_is_refused_in_words(
+        jp_fetch, cached_kernel, dag_cabinet, make, message):
+    folder = pipeline_folder(cached_kernel)
+    before = snapshot(folder)
+    data = archive_bytes([("pipeline.json", make(dag_cabinet[cached_kernel].components)), ("component-a/f", b"x")])
+    code, reply = reply_of(await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)]))
+    assert (code, reply) == (500, {"message": message, "result": ""})
+    # only the description came in, beside the previous caches
+    after = snapshot(folder)
+    after.pop("pipeline.json", None)
+    assert after == before
+
+
+async def test_an_archive_is_refused_in_words_when_the_kernels_own_code_cannot_be_formatted(
+        jp_fetch, cached_kernel, dag_cabinet):
+    components = dag_cabinet[cached_kernel].components
+    data = archive_bytes([("pipeline.json", described(components))])
+    components["b"].code = "def broken(:\n"
+    code, reply = reply_of(await upload(jp_fetch, {"kernel_id": cached_kernel}, [("cache_archive", "x", data)]))
+    assert (code, reply["message"]) == (500, "The code of component 'b' cannot be compared: the kernel's code is no "
+                                             "Python that can be formatted (line 1, column 11).")
+
+
 async def test_import_passes_parents_in_another_order_and_reformatted_code(jp_fetch, cached_kernel, dag_cabinet):
     comps = dag_cabinet[cached_kernel].components
     data = archive_bytes([

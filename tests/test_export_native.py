@@ -129,7 +129,10 @@ def broken(cell_change=None, nb_change=None):
      "The notebook's cells carry no \"canvas\" metadata: the own-format export reads the pipeline from what a "
      "canvas front-end writes there; use the script or Tarvel export for a pipeline made with the magic commands."),
     (broken(), "null", "NoneType"),
-    (broken(), "[", "Expecting value: line 1 column 2 (char 1)"),
+    (broken(), "[", "cell_id must be the JSON text of an array of component ids; it is no JSON text: "
+                    "Expecting value: line 1 column 2 (char 1)"),
+    (broken(), "", "cell_id must be the JSON text of an array of component ids; it is no JSON text: "
+                   "Expecting value: line 1 column 1 (char 0)"),
     ([1, 2], "[]", "list"),
 ])
 async def test_faulty_notebooks_answer_an_error_pair(jp_fetch, write_notebook, nb, cell_id,

@@ -65,7 +65,10 @@ async def test_notebook_path_has_no_influence(jp_fetch, dag_cabinet):
     ([], '["a"]', "There are no components in this pipeline."),
     (TWO, "null", "NoneType"),
     (TWO, '{"a": 1}', "dict"),
-    (TWO, "[1,", "Expecting value: line 1 column 4 (char 3)"),
+    (TWO, "[1,", "cell_id must be the JSON text of an array of component ids; it is no JSON text: "
+                 "Expecting value: line 1 column 4 (char 3)"),
+    (TWO, "[" * 3000, "cell_id must be the JSON text of an array of component ids; "
+                         "it is nested too deeply to be read."),
     ([("b", "B", "y = 1", ["gone"])], '["b", "gone"]', "'gone'"),
     ([("b", "B", "y = 1", ["gone"])], '["b", "gone"]',
      "The component 'b' names the parent 'gone', which is no component of the pipeline."),

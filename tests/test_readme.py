@@ -6,11 +6,13 @@ commands against that server."""
 import asyncio
 import re
 import shutil
+import uuid
 from pathlib import Path
 
 import pytest
 
 from kernel_kit import CellOutput
+from release_kit import free_port
 from test_road_end_to_end import kernel_client  # noqa: F401 (fixture)
 
 README = Path(__file__).resolve().parents[1] / "README.md"
@@ -30,6 +32,17 @@ def section(title):
 def example_blocks():
     """(language, text) of each fenced block of the worked example, in order."""
     return [(lang, body) for lang, body in BLOCK.findall(section("A worked example"))]
+
+
+async def run_shell(script, cwd):
+    """Runs a README command block as bash would with `set -euo pipefail`
+    before it, beside the server (which answers on this event loop): its
+    exit status, what it printed and what it said on standard error."""
+    shell = await asyncio.create_subprocess_exec(
+        "bash", "-c", "set -euo pipefail\n" + script, cwd=cwd, stdout=asyncio.subprocess.PIPE,
+        stderr=asyncio.subprocess.PIPE)
+    out, err = await asyncio.wait_for(shell.communicate(), 120)
+    return shell.returncode, out.decode(), err.decode()
 
 
 async def run_cell(client, code):
@@ -96,15 +109,9 @@ async def test_worked_example(kernel_client, running_kernel_id, jp_serverapp, ht
     # the server's address is set once, beside the token, as the token is
     assert commands.count(README_URL.split("/")[2]) == 1
     assert re.search(f"^SERVER={re.escape(README_URL)} TOKEN={README_TOKEN} ", commands, re.M)
-    script = "set -euo pipefail\n" + ours(commands)
-    # the server answers on this event loop: the shell runs beside it
-    shell = await asyncio.create_subprocess_exec(
-        "bash", "-c", script, cwd=tmp_path, stdout=asyncio.subprocess.PIPE,
-        stderr=asyncio.subprocess.PIPE)
-    out, err = await asyncio.wait_for(shell.communicate(), 120)
-    assert shell.returncode == 0, err.decode()
+    status, stdout, err = await run_shell(ours(commands), tmp_path)
+    assert status == 0, err
     # the exported script runs the pipeline; the archive holds the three caches
-    stdout = out.decode()
     assert "total of 5 rows: 6" in stdout
     members = stdout.split()
     assert "pipeline.json" in members
@@ -140,23 +147,80 @@ async def test_the_import_command_writes_a_notebook_that_opens(jp_serverapp, htt
         pytest.skip("the README's import command uses curl and jq")
     (block,) = [body for lang, body in BLOCK.findall(section("Pipeline import")) if lang == "sh"]
     url = f"http://127.0.0.1:{jp_http_port}{jp_base_url}"
-    script = "set -euo pipefail\n" + block.replace(README_URL, url).replace(
-        README_TOKEN, jp_serverapp.identity_provider.token)
+    script = block.replace(README_URL, url).replace(README_TOKEN, jp_serverapp.identity_provider.token)
 
     async def run(yaml_text):
         (tmp_path / "pipeline.yaml").write_text(yaml_text)
-        shell = await asyncio.create_subprocess_exec(
-            "bash", "-c", script, cwd=tmp_path, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
-        out, err = await asyncio.wait_for(shell.communicate(), 120)
-        assert shell.returncode == 0, err.decode()
-        return out.decode()
+        return await run_shell(script, tmp_path)
 
     # (a text of many "&" would not reach the route as a form-encoded body)
-    assert await run(compiled_text("chain") + "# " + "&" * 20000 + "\n") == ""
+    status, out, err = await run(compiled_text("chain") + "# " + "&" * 20000 + "\n")
+    assert (status, out) == (0, ""), err
     notebook = nbformat.read(tmp_path / "pipeline.ipynb", as_version=4)
     nbformat.validate(notebook)
     assert [cell.metadata.canvas.name for cell in notebook.cells] == ["load", "add", "show"]
 
     (tmp_path / "pipeline.ipynb").unlink()
-    assert await run("spec: {entrypoint: main}\n") == "In the document, spec.templates is missing.\n"
+    status, out, err = await run("spec: {entrypoint: main}\n")
+    assert (status, out) == (1, "In the document, spec.templates is missing.\n"), err
     assert not (tmp_path / "pipeline.ipynb").exists()
+
+
+def terminal_blocks():
+    """The README's terminal command blocks as a user pastes them, each with
+    the files a run of it may leave (its results): the script export, the
+    cache export and import (after the line that sets the variables), the
+    Kubeflow import."""
+    script_block, cache_block = [body for lang, body in example_blocks() if lang == "sh"]
+    (import_block,) = [body for lang, body in BLOCK.findall(section("Pipeline import")) if lang == "sh"]
+    variables = script_block.splitlines()[0]
+    return {
+        "script export": script_block,
+        "cache export and import": variables + "\n" + cache_block,
+        "kubeflow import": import_block,
+    }
+
+
+# Each mistake: how it changes the server's URL, the token and the kernel id
+# ("" keeps it), and what a run of each block must print (KERNEL: the kernel
+# id given; no entry: the block names no kernel).
+ALL_BLOCKS = ("script export", "cache export and import", "kubeflow import")
+MISTAKES = {
+    # a POST without a valid token is refused for its missing XSRF token
+    "wrong token": (lambda url: url, "wrong-token", "", {
+        "script export": "Forbidden", "cache export and import": "Forbidden",
+        "kubeflow import": "'_xsrf' argument missing from POST"}),
+    "unknown kernel id": (lambda url: url, "", "0c9e5b1a-7d3f-4e2a-9b8c-1f2e3d4c5b6a", {
+        "script export": "Cannot get dag data in KERNEL.",
+        "cache export and import": "kernel_id: 'KERNEL' not valid."}),
+    "wrong port": (lambda url: re.sub(r":\d+/", f":{free_port()}/", url, count=1), "", "",
+                   dict.fromkeys(ALL_BLOCKS, "Failed to connect to 127.0.0.1 port")),
+    # (below a base path: at the root, curl itself refuses the URL)
+    "server without its slash": (lambda url: url.rstrip("/"), "", "",
+                                 dict.fromkeys(ALL_BLOCKS, "No JSON reply: check SERVER")),
+}
+
+
+@pytest.mark.parametrize("mistake", list(MISTAKES))
+@pytest.mark.parametrize("block", ALL_BLOCKS)
+async def test_a_mistaken_command_prints_why_and_leaves_no_result(
+        block, mistake, jp_serverapp, http_server_client, jp_http_port, jp_base_url, tmp_path):
+    if shutil.which("curl") is None or shutil.which("jq") is None:
+        pytest.skip("the README's terminal commands use curl and jq")
+    change_url, token, kernel, says = MISTAKES[mistake]
+    if block not in says:
+        pytest.skip("the block does not use what the mistake changes")
+    says = says[block].replace("KERNEL", kernel)
+    url = change_url(f"http://127.0.0.1:{jp_http_port}{jp_base_url}")
+    script = (terminal_blocks()[block].replace(README_URL, url)
+              .replace(README_TOKEN, token or jp_serverapp.identity_provider.token)
+              .replace(README_KERNEL, kernel or str(uuid.uuid4())))
+    work = tmp_path / "terminal"
+    work.mkdir()
+    (work / "pipeline.yaml").write_text("spec: {entrypoint: main}\n")
+    status, out, err = await run_shell(script, work)
+    assert status != 0, (out, err)
+    assert says in out + err, (out, err)
+    for library_words in ("Traceback", "KeyError", "JSONDecodeError", "Cannot open"):
+        assert library_words not in out + err, (out, err)
+    assert sorted(p.name for p in work.iterdir()) == ["pipeline.yaml"]

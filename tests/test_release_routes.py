@@ -95,15 +95,10 @@ async def test_an_invalid_user_gets_the_service_reply_as_data(endpoint, ask, rel
     assert b"\\u00fc" in response.body and b"\\ud834\\udd1e" in response.body
 
 
-async def test_a_401_without_json_is_a_framework_error_on_notices_and_unhandled_on_update(
-        ask, release_service):
+async def test_a_401_without_json_is_unhandled(ask, release_service):
     for endpoint in ROUTES:
         release_service.answer(endpoint, status=401, body=b"<html>login</html>")
-    for endpoint in (NOTICE, NOTICE_LATEST):
-        response = await ask(endpoint)
-        assert response.code == 500
-        assert "result" not in json.loads(response.body)
-    assert_reply(await ask(DOWNLOAD), 500, record("UNHANDLED", "Plyx server error", None))
+        assert_reply(await ask(endpoint), 500, record("UNHANDLED", "Plyx server error", EMPTY_DATA[endpoint]))
 
 
 def _refused(service, untrusted):
@@ -118,11 +113,17 @@ def _no_url(service, untrusted):
     return "127.0.0.1/no-scheme"
 
 
+def _in_clear(service, untrusted):
+    return service.url().replace("https://", "http://", 1)
+
+
 # Where the routes are pointed: the reply status and "result" code.
 UNREACHABLE = [
     ("connection refused", _refused, 200, "DISCONNECTION"),
     ("certificate from an untrusted CA", _untrusted, 200, "DISCONNECTION"),
     ("endpoint is no URL", _no_url, 500, "UNHANDLED"),
+    # refused at start; a configuration changed since then sends nothing in clear either
+    ("endpoint is plain HTTP", _in_clear, 500, "UNHANDLED"),
 ]
 
 
@@ -192,14 +193,15 @@ async def test_a_notice_is_answered_with_the_service_result(endpoint, reply, dat
     (NOTICE, b"[1, 2]"),
     (NOTICE, b'{"no_result": 1}'),
     (NOTICE, b'{"result": [1]}'),
+    (NOTICE, b'{"result": null}'),
+    (NOTICE, b'{"result": "text"}'),
     (NOTICE_LATEST, b"not json"),
+    (NOTICE_LATEST, b"[1, 2]"),
     (NOTICE_LATEST, b'{"no_result": 1}'),
 ])
-async def test_a_malformed_service_reply_is_the_framework_error(endpoint, body, ask, release_service):
+async def test_a_malformed_service_reply_is_unhandled(endpoint, body, ask, release_service):
     release_service.answer(endpoint, status=200, body=body)
-    response = await ask(endpoint)
-    assert response.code == 500
-    assert "result" not in json.loads(response.body)
+    assert_reply(await ask(endpoint), 500, record("UNHANDLED", "Plyx server error", EMPTY_DATA[endpoint]))
 
 
 @pytest.mark.parametrize("query, posted", [

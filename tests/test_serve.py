@@ -53,7 +53,9 @@ def user_environment(scratch):
     root.mkdir()
     env.update(
         QEL_PLYX_VENV=str(scratch / "venv"),
-        QEL_PLYX_ROOT_DIR=str(root),
+        # folders named relative to the shell's folder, `scratch` (see Served)
+        QEL_PLYX_ROOT_DIR="notebooks",
+        QEL_PLYX_TEMP_DIR="caches",
         SKBUILD_BUILD_DIR=str(scratch / "wheel"),
         JUPYTER_CONFIG_DIR=str(scratch / "jupyter-config"),
         JUPYTER_DATA_DIR=str(scratch / "jupyter-data"),
@@ -84,11 +86,12 @@ def first_answer(url, seconds=60):
 
 
 class Served:
-    """The serve command's process (a group of its own) and what it printed."""
+    """The serve command's process (a group of its own) and what it printed,
+    started from a shell in SCRATCH."""
 
     def __init__(self, env, *args):
         self.proc = subprocess.Popen(
-            [str(PROJECT / "scripts" / "serve"), *args], cwd=PROJECT, env=env,
+            [str(PROJECT / "scripts" / "serve"), *args], cwd=SCRATCH, env=env,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True, errors="replace", start_new_session=True)
         self.lines = []
@@ -252,6 +255,9 @@ def test_serve_opens_a_notebook_server_whose_kernels_load_the_extension(served):
         where = kernel.execute("import qel_plyx, sys; print(qel_plyx.__file__, sys.prefix)")
         package, prefix = map(Path, where.split())
         assert prefix == SCRATCH / "venv" and package.is_relative_to(prefix / "lib")
+        # in the notebook folder, with the cache root that the shell named
+        where = kernel.execute("import os; print(os.getcwd(), os.environ['QEL_PLYX_TEMP_DIR'])")
+        assert where.split() == [str(SCRATCH / "notebooks"), str(SCRATCH / "caches")]
 
         kernel.execute("%load_ext qel_plyx")
         channel.send(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))

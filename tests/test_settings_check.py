@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import requests
 from traitlets.config import Config
 
 from cachepipe import multipart
@@ -22,10 +23,11 @@ SOURCE = str(Path(qel_plyx.__file__).resolve().parents[1])
 STOP = "qel_plyx cannot start: "
 
 
-def start_server(home, *options, config=None):
+def start_server(home, *options, config=None, env_more=None):
     """Runs a server with the extension and `options` on its command line
-    (and `config`, its configuration file's other settings) until it ends;
-    returns its exit status and what it logged."""
+    (and `config`, its configuration file's other settings; `env`, more
+    environment variables) until it ends; returns its exit status and what
+    it logged."""
     for name in ("config", "data", "runtime", "root"):
         (home / name).mkdir()
     (home / "config" / "jupyter_server_config.json").write_text(json.dumps(
@@ -33,6 +35,7 @@ def start_server(home, *options, config=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("JUPYTER", "PYTHON"))}
     env.update(PYTHONPATH=SOURCE, JUPYTER_CONFIG_DIR=str(home / "config"),
                JUPYTER_DATA_DIR=str(home / "data"), JUPYTER_RUNTIME_DIR=str(home / "runtime"))
+    env.update(env_more or {})
     try:
         ended = subprocess.run(
             [sys.executable, "-m", "jupyter_server", "--no-browser", "--allow-root",
@@ -71,6 +74,25 @@ def start_server(home, *options, config=None):
     ([], {"QelPlyxCacheConfiguration": {"import_max_body_size": "5"}},
      "the setting QelPlyxCacheConfiguration.import_max_body_size='5' is refused; "
      "it takes an integer from 0 to 1000000000000000000."),
+    # the release service is only ever asked over TLS
+    (["--QelPlyxUpdateConfiguration.notice_endpoint=http://127.0.0.1:9/notice"], None,
+     "the setting QelPlyxUpdateConfiguration.notice_endpoint=http://127.0.0.1:9/notice is refused; "
+     "it takes an https:// URL, or None."),
+    (["--QelPlyxUpdateConfiguration.download_endpoint=releases.example/download"], None,
+     "the setting QelPlyxUpdateConfiguration.download_endpoint=releases.example/download is refused; "
+     "it takes an https:// URL, or None."),
+    ([], {"QelPlyxUpdateConfiguration": {"notice_latest_endpoint": "https://:443/latest"}},
+     "the setting QelPlyxUpdateConfiguration.notice_latest_endpoint='https://:443/latest' is refused; "
+     "it takes an https:// URL, or None."),
+    # a settings class that does not exist would be taken silently, with its defaults used
+    (["--QelPlyxWorkerConfig.max_processes=8"], None,
+     "there is no settings class QelPlyxWorkerConfig (the settings classes: QelPlyxCacheConfiguration, "
+     "QelPlyxImportConfiguration, QelPlyxKfpConfiguration, QelPlyxUpdateConfiguration, "
+     "QelPlyxWorkerConfiguration)."),
+    ([], {"QelPlyxUpdate": {"notice_endpoint": "https://x/"}},
+     "there is no settings class QelPlyxUpdate (the settings classes: QelPlyxCacheConfiguration, "
+     "QelPlyxImportConfiguration, QelPlyxKfpConfiguration, QelPlyxUpdateConfiguration, "
+     "QelPlyxWorkerConfiguration)."),
 ])
 def test_a_wrong_setting_stops_the_server_with_one_line(tmp_path, options, config, said):
     status, log = start_server(tmp_path, *options, config=config)
@@ -88,6 +110,24 @@ def test_each_wrong_setting_has_its_line(tmp_path):
         "the setting QelPlyxWorkerConfiguration.max_processes=0"]
 
 
+@pytest.mark.parametrize("value", ["http://127.0.0.1:9/latest", "not a url", "https://host:99999/x"])
+def test_an_endpoint_from_the_environment_is_checked_as_the_setting_is(tmp_path, value):
+    status, log = start_server(tmp_path, env_more={"QEL_PLYX_UPDATE_NOTICE_LATEST_ENDPOINT": value})
+    assert status == 1, log
+    assert [line.split(STOP, 1)[1] for line in log.splitlines() if STOP in line] == [
+        f"the environment variable QEL_PLYX_UPDATE_NOTICE_LATEST_ENDPOINT={value} is refused "
+        "(it stands in for QelPlyxUpdateConfiguration.notice_latest_endpoint); it takes an https:// URL, or None."]
+
+
+def test_a_setting_given_overrides_its_environment_variable_in_the_check_too(tmp_path):
+    # the variable is not used, so it stops nothing; the setting's own value is checked
+    status, log = start_server(tmp_path, "--QelPlyxUpdateConfiguration.notice_endpoint=ftp://x/",
+                               env_more={"QEL_PLYX_UPDATE_NOTICE_ENDPOINT": "http://x/"})
+    assert status == 1, log
+    assert [line.split(STOP, 1)[1].split(" is refused")[0] for line in log.splitlines() if STOP in line] == [
+        "the setting QelPlyxUpdateConfiguration.notice_endpoint=ftp://x/"]
+
+
 def test_every_settings_class_of_the_package_is_checked():
     found = {cls.__name__ for cls in settings.settings_classes()}
     assert found >= {"QelPlyxWorkerConfiguration", "QelPlyxImportConfiguration", "QelPlyxCacheConfiguration",
@@ -101,7 +141,7 @@ UPDATE_LARGEST = {"download_deadline": float(settings.MAX_SECONDS), "download_ma
 
 @pytest.fixture
 def jp_server_config(jp_server_config):
-    refused = f"http://127.0.0.1:{free_port()}/"
+    refused = f"https://127.0.0.1:{free_port()}/"
     jp_server_config.QelPlyxCacheConfiguration = Config(LARGEST)
     jp_server_config.QelPlyxUpdateConfiguration = Config(
         UPDATE_LARGEST, download_endpoint=refused + "download", notice_endpoint=refused + "notice",
@@ -118,3 +158,37 @@ async def test_the_routes_use_the_largest_values_the_settings_take(jp_fetch):
     updated = await jp_fetch("qel-plyx", "release", "update", method="POST", body=json.dumps({"plyx_ver": "9"}),
                              raise_error=False)
     assert (updated.code, json.loads(updated.body)["result"]) == (200, "DISCONNECTION")
+
+
+def test_a_relative_cache_root_is_the_servers_folder_for_kernels_in_other_folders(tmp_path):
+    """The server starts in its root folder, a notebook's kernel in the
+    notebook's folder: both must keep and find the caches in one place."""
+    from release_fixtures import auth, running_server
+    from test_serve import KernelSession
+
+    with running_server(sys.executable, None, None, tmp_path,
+                        env={"PYTHONPATH": SOURCE, "QEL_PLYX_TEMP_DIR": "caches"}) as server:
+        (tmp_path / "root" / "sub").mkdir()
+        session = requests.post(server["url"] + "/api/sessions", headers=auth(), timeout=60, json={
+            "path": "sub/nb.ipynb", "name": "nb.ipynb", "type": "notebook", "kernel": {"name": "python3"}})
+        kernel_id = session.json()["kernel"]["id"]
+        ws_url = server["url"].replace("http://", "ws://") + f"/api/kernels/{kernel_id}/channels"
+        kernel = KernelSession(ws_url, auth()["Authorization"].split()[1])
+        try:
+            # the kernel writes one cache file where its engine keeps them
+            said = kernel.execute(
+                "import os\n"
+                "from qel_plyx_core.common.utils import APP_TEMP_DIRECTORY as root\n"
+                "folder = root\n"
+                "for part in ('pipelines', 'pipeline-k', 'component-c'):\n"
+                "    folder = folder / part\n"
+                "for made in (root, root / 'pipelines', root / 'pipelines' / 'pipeline-k', folder):\n"
+                "    os.makedirs(made, mode=0o700, exist_ok=True)\n"
+                "(folder / 'result').write_bytes(b'x' * 1234)\n"
+                "print(os.getcwd(), root)")
+        finally:
+            kernel.close()
+        assert said.split() == [str(tmp_path / "root" / "sub"), str(tmp_path / "root" / "caches")]
+        # ... and the server measures it there
+        size = requests.get(server["url"] + "/qel-plyx/info/cache", headers=auth(), timeout=60)
+        assert (size.status_code, size.json()) == (200, {"cache_size": "1234B"})

@@ -8,7 +8,11 @@ def _jupyter_server_extension_points():
 
 
 def _load_jupyter_server_extension(serverapp):
-    from .common import settings, workerpool
+    from .common import settings
+
+    settings.settle_cache_root()  # before the engine (imported below) reads it
+
+    from .common import workerpool
     from .converter.kfpworker import configure
     from .server.routes import setup_handlers
 

@@ -9,15 +9,20 @@ before any route exists, and each wrong one is said in one line: the
 setting, the value given and what it takes. The classes are found, not
 listed: every module of the package whose source declares a configurable
 trait is imported, and every settings class of the package that is then
-known is checked, so a setting added later is checked with no more code."""
+known is checked, so a setting added later is checked with no more code.
+A section named like a settings class that does not exist is refused too
+(the server would take it silently), and so is an environment variable
+that stands in for a setting (its trait's `env` tag) with a value the
+setting would not take."""
 
 import ast
 import math
 import os
 import re
+from urllib.parse import urlsplit
 
 from traitlets import Bool, Enum, Float, Integer, TraitError, Unicode
-from traitlets.config import Configurable
+from traitlets.config import Config, Configurable
 from traitlets.config.loader import DeferredConfig, LazyConfigValue
 
 PACKAGE = "qel_plyx"
@@ -27,6 +32,51 @@ PACKAGE = "qel_plyx"
 # which takes no more than threading.TIMEOUT_MAX (about 292 years).
 MAX_BYTES = 10**18
 MAX_SECONDS = 10**9
+
+
+# The environment variable that moves the cache root of the kernels and of
+# the server's cache routes.
+CACHE_ROOT_VARIABLE = "QEL_PLYX_TEMP_DIR"
+
+
+def settle_cache_root() -> None:
+    """Makes a relative cache root absolute, against the folder the server
+    was started in, before anything reads it. Kernels run in their
+    notebook's folder and inherit the server's environment: with the
+    relative path they would keep their caches where the server never
+    looks."""
+    value = os.environ.get(CACHE_ROOT_VARIABLE)
+    if value and not os.path.isabs(value):
+        os.environ[CACHE_ROOT_VARIABLE] = os.path.abspath(value)
+
+
+def is_https_url(value: str) -> bool:
+    """Whether `value` is an https:// URL with a host (and, if it names
+    one, a valid port), written without blanks or control characters."""
+    if any(ch.isspace() or ord(ch) < 32 or ord(ch) == 127 for ch in value):
+        return False
+    try:
+        parts = urlsplit(value)
+        parts.port  # raises for a port that is no number or out of range
+    except ValueError:
+        return False
+    return parts.scheme.lower() == "https" and bool(parts.hostname)
+
+
+class HttpsUrl(Unicode):
+    """A text setting that must be an https:// URL: what is sent there, and
+    what comes back (a package that is then installed), must never cross
+    the network in clear or from a service whose certificate was not
+    checked."""
+
+    takes = "an https:// URL"
+    info_text = takes
+
+    def validate(self, obj, value):
+        value = super().validate(obj, value)
+        if not is_https_url(value):
+            self.error(obj, value)
+        return value
 
 
 class SettingsError(ValueError):
@@ -103,7 +153,9 @@ def _number(value) -> str:
 
 def allowed(trait) -> str:
     """What a setting takes, in words."""
-    if isinstance(trait, Bool):
+    if getattr(trait, "takes", None):
+        text = trait.takes
+    elif isinstance(trait, Bool):
         text = "true or false"
     elif isinstance(trait, Enum):
         text = "one of " + ", ".join(repr(v) for v in trait.values)
@@ -135,16 +187,50 @@ def _given(value) -> str:
     return str(value) if isinstance(value, DeferredConfig) else repr(value)
 
 
+def _unknown_classes(config, classes) -> list:
+    """A line for each section of `config` named like a qel_plyx settings
+    class that does not exist: the server would take it silently and use
+    the defaults."""
+    known = [cls.__name__ for cls in classes]
+    lines = []
+    for section in sorted(config):
+        if (section.lower().startswith("qelplyx") and section not in known
+                and isinstance(config[section], Config) and len(config[section])):
+            lines.append(f"qel_plyx cannot start: there is no settings class {section} "
+                         f"(the settings classes: {', '.join(known)}).")
+    return lines
+
+
+def _read(probe, key, trait, value):
+    """Sets the setting `key` of `probe` as the server would take `value`;
+    raises what refuses it."""
+    if isinstance(value, DeferredConfig):
+        value = value.get_value(trait)
+    elif isinstance(value, LazyConfigValue):
+        value = value.get_value(getattr(probe, key))
+    setattr(probe, key, value)
+    # A number setting is a time or a size: NaN passes its bounds (it
+    # compares false with them) and, as infinity does, fails where it is
+    # used, as a timer's time for instance.
+    taken = getattr(probe, key)
+    if isinstance(taken, float) and not math.isfinite(taken):
+        raise ValueError("not a finite number")
+
+
+REFUSED = (TraitError, ValueError, TypeError)
+
+
 def check(config) -> None:
     """Raises SettingsError naming every setting of `config` (the server's
     configuration: its files and command line) that a qel_plyx settings
-    class does not know or cannot take."""
-    lines = []
-    for cls in settings_classes():
+    class does not know or cannot take, every settings class that it names
+    and qel_plyx does not have, and every environment variable that stands
+    in for a setting that is not given and holds a value it cannot take."""
+    classes = settings_classes()
+    lines = _unknown_classes(config, classes)
+    for cls in classes:
         name = cls.__name__
-        if name not in config:
-            continue
-        section = config[name]
+        section = config[name] if name in config else Config()
         traits = cls.class_traits(config=True)
         probe = cls.__new__(cls)  # traits alone: no constructor runs
         for key in sorted(section):
@@ -158,21 +244,19 @@ def check(config) -> None:
                              f"(its settings: {known}).")
                 continue
             try:
-                if isinstance(value, DeferredConfig):
-                    value_read = value.get_value(trait)
-                elif isinstance(value, LazyConfigValue):
-                    value_read = value.get_value(getattr(probe, key))
-                else:
-                    value_read = value
-                setattr(probe, key, value_read)
-                # A number setting is a time or a size: NaN passes its bounds
-                # (it compares false with them) and, as infinity does, fails
-                # where it is used, as a timer's time for instance.
-                taken = getattr(probe, key)
-                if isinstance(taken, float) and not math.isfinite(taken):
-                    raise ValueError("not a finite number")
-            except (TraitError, ValueError, TypeError):
+                _read(probe, key, trait, value)
+            except REFUSED:
                 lines.append(f"qel_plyx cannot start: the setting {name}.{key}={_given(value)} is refused; "
                              f"it takes {allowed(trait)}.")
+        for key, trait in sorted(traits.items()):
+            variable = trait.metadata.get("env")
+            given = os.environ.get(variable or "")
+            if key in section or not given:
+                continue
+            try:
+                _read(probe, key, trait, given)
+            except REFUSED:
+                lines.append(f"qel_plyx cannot start: the environment variable {variable}={given} is refused "
+                             f"(it stands in for {name}.{key}); it takes {allowed(trait)}.")
     if lines:
         raise SettingsError(lines)

@@ -21,6 +21,8 @@
 #include <qelnative/bundle.hpp>
 #include <qelnative/os_error.hpp>
 
+#include <pyglue/errortext.hpp>
+
 #include "cache_worker.hpp"
 
 extern char** environ;
@@ -132,6 +134,14 @@ std::vector<std::unique_ptr<CodeChecker>>& idle_checkers() {
   return *idle;
 }
 
+// A code of the comparison that the formatters cannot read; its text says
+// whose code it is and where it stops.
+struct CodeUnreadable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string unreadable_code(const char* side, const py::handle& error);
+
 // Whether two codes are the same up to import order and layout, decided in
 // a helper process within `seconds`; nothing when the bound is reached. A
 // failure of the sorter or formatter is raised with its text. Called with
@@ -173,9 +183,19 @@ std::optional<bool> same_code(const py::object& archived, const py::object& curr
   }
   if (!answer) return std::nullopt;
   py::object outcome = pyglue::json_loads(py::str(*answer));
-  if (!outcome[py::int_(1)].is_none())
-    throw cache_worker::Failure("INTERNAL_SERVER_ERROR", outcome[py::int_(1)].cast<std::string>());
+  if (!outcome[py::int_(1)].is_none()) throw CodeUnreadable(outcome[py::int_(1)].cast<std::string>());
   return outcome[py::int_(0)].cast<bool>();
+}
+
+// Why a code text cannot be normalised, in words: `side` names whose code it
+// is. The formatter's refusal carries the line and column where it stopped.
+std::string unreadable_code(const char* side, const py::handle& error) {
+  py::object where = PYGLUE_CACHED("re", "search")(R"(parse[^:\n]*:\s*(\d+):(\d+))", py::str(error));
+  std::string text = std::string(side) + " code is no Python that can be formatted";
+  if (!where.is_none())
+    text += " (line " + where.attr("group")(1).cast<std::string>() + ", column " +
+            where.attr("group")(2).cast<std::string>() + ")";
+  return text;
 }
 
 // The helper's loop: one [archived, current] pair per line in, one
@@ -192,14 +212,17 @@ void serve_code_checks() {
     if (py::len(line) == 0) return;
     py::object pair = pyglue::json_loads(line.attr("decode")("utf-8"));
     py::list answer;
+    const char* side = "the archive's";
     try {
       py::object archived = normalised(pair[py::int_(0)]);
+      side = "the kernel's";
       answer.append(py::bool_(archived.equal(normalised(pair[py::int_(1)]))));
       answer.append(py::none());
     } catch (...) {  // each question gets its answer, whatever was thrown
+      py::object error = pyglue::caught_error().error;
       answer = py::list();
       answer.append(py::none());
-      answer.append(py::str(pyglue::caught_error().text()));
+      answer.append(py::str(unreadable_code(side, error)));
     }
     channel.attr("write")(py::str(pyglue::json_dumps(answer) + "\n").attr("encode")("ascii"));
     channel.attr("flush")();
@@ -227,17 +250,29 @@ void compare_pipeline_for_import(py::object self, py::object plyx_pipeline, py::
     py::object id = item[py::int_(0)], record = item[py::int_(1)];
     if (!plyx_pipeline.contains(id)) continue;
     py::object component = plyx_pipeline[id];
+    const std::string named = "component " + py::repr(id).cast<std::string>();
+    if (!PyDict_Check(record.ptr()))
+      throw py::type_error("The record of " + named + " in the archive's pipeline.json must be a JSON object, not " +
+                           pyglue::value_kind(record) + ".");
     py::object parents = record[py::str("parent_ids")];
-    if (!py::isinstance(parents, list_type))
-      throw py::type_error("\"parent_ids\" of component " + py::repr(id).cast<std::string>() +
-                           " must be an array");
+    bool texts = py::isinstance(parents, list_type);
+    if (texts)
+      for (py::handle parent : parents) texts = texts && PyUnicode_Check(parent.ptr());
+    if (!texts)
+      throw py::type_error("\"parent_ids\" of " + named +
+                           " in the archive's pipeline.json must be an array of component ids (texts).");
     if (!py::set(parents).equal(py::set(component.attr("parent_ids")))) mismatch(self, kStructureHint);
     py::object code = record[py::str("component_cell_code")];
     if (!py::isinstance(code, str_type))
-      throw py::type_error("\"component_cell_code\" of component " + py::repr(id).cast<std::string>() +
-                           " must be a text");
+      throw py::type_error("\"component_cell_code\" of " + named + " in the archive's pipeline.json must be a text.");
     const double seconds = code_check_seconds();
-    std::optional<bool> same = same_code(code, component.attr("code"), seconds);
+    std::optional<bool> same;
+    try {
+      same = same_code(code, component.attr("code"), seconds);
+    } catch (const CodeUnreadable& err) {
+      throw cache_worker::Failure("INTERNAL_SERVER_ERROR",
+                                  "The code of " + named + " cannot be compared: " + err.what() + ".");
+    }
     if (!same) {
       char bound[32];
       std::snprintf(bound, sizeof bound, "%g", seconds);
@@ -250,16 +285,41 @@ void compare_pipeline_for_import(py::object self, py::object plyx_pipeline, py::
   }
 }
 
+// The description's JSON value. What keeps it from being read is said in
+// words, not in the decoder's.
+py::object read_description(const std::string& bytes) {
+  constexpr const char* kName = "The archive's pipeline.json";
+  py::object text;
+  try {
+    text = py::bytes(bytes).attr("decode")("utf-8");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+    throw py::value_error(std::string(kName) + " is no UTF-8 text.");
+  }
+  try {
+    return pyglue::json_loads(text);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PYGLUE_CACHED("json", "JSONDecodeError"))) {
+      py::object error = e.value();
+      throw py::value_error(std::string(kName) + " is no JSON text (it breaks off or goes wrong at line " +
+                            py::str(error.attr("lineno")).cast<std::string>() + ", column " +
+                            py::str(error.attr("colno")).cast<std::string>() + ").");
+    }
+    if (e.matches(PyExc_RecursionError))
+      throw py::value_error(std::string(kName) + " is nested too deeply to be read.");
+    throw;
+  }
+}
+
 // The description's text parsed and checked, holding the interpreter lock
 // only while it runs.
 qel::bundle::Verdict check_description(py::object& self, std::string bytes) {
   py::gil_scoped_acquire gil;
   try {
-    py::object text = py::bytes(bytes).attr("decode")("utf-8");
-    py::object parsed = pyglue::json_loads(text);
+    py::object parsed = read_description(bytes);
     if (!py::isinstance<py::dict>(parsed))
-      throw py::type_error("pipeline.json must hold a JSON object, not " +
-                           py::str(py::type::of(parsed).attr("__name__")).cast<std::string>());
+      throw py::type_error("The archive's pipeline.json must hold a JSON object of component records, not " +
+                           pyglue::value_kind(parsed) + ".");
     self.attr("_compare_pipeline_for_import")(py::arg("plyx_pipeline") = self.attr("_dag_components"),
                                               py::arg("cached_pipeline") = parsed);
     py::object status = self.attr("_status_code");

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "selection.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -269,7 +271,7 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
     if (truthy(parameters)) {
       output.append(self.attr("_parse_parameters_info")(py::arg("parameters") = parameters));
     }
-    py::object selected_ids = pyglue::json_loads(cell_id);
+    py::object selected_ids = selection::decode(cell_id);
     py::object cells = item(notebook, "cells", "the notebook");
     if (!PyList_Check(cells.ptr())) pyglue::refuse_type("the notebook's \"cells\"", "a list", cells);
     std::size_t position = 0;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "selection.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -35,7 +37,7 @@ py::tuple get_pipeline(const py::object& self, const py::object& kernel_id,
   if (py::len(components) == 0) return error_pair(py::str("There are no components in this pipeline."));
 
   try {
-    py::object selected = pyglue::json_loads(cell_id);
+    py::object selected = selection::decode(cell_id);
     if (!PyList_Check(selected.ptr())) {
       throw py::type_error(std::string("the selection must be a JSON array of component ids, not ") +
                            Py_TYPE(selected.ptr())->tp_name);

@@ -6,10 +6,10 @@ built in: a server without them answers the release routes with an error."""
 
 import os
 
-from traitlets import Float, Int, Unicode, default
+from traitlets import Float, Int, TraitError, default
 from traitlets.config import LoggingConfigurable
 
-from qel_plyx.common.settings import MAX_BYTES, MAX_SECONDS
+from qel_plyx.common.settings import MAX_BYTES, MAX_SECONDS, HttpsUrl
 
 # Setting name -> environment variable that may give it instead.
 ENDPOINT_VARIABLES = {
@@ -20,7 +20,8 @@ ENDPOINT_VARIABLES = {
 
 
 class ReleaseServiceNotConfigured(RuntimeError):
-    """An endpoint of the release service is set nowhere."""
+    """An endpoint of the release service is set nowhere, or set to what
+    is no https:// URL."""
 
 
 def _running_server():
@@ -32,21 +33,21 @@ def _running_server():
 class QelPlyxUpdateConfiguration(LoggingConfigurable):
     """The release service's endpoints, each the full URL that takes a POST."""
 
-    download_endpoint = Unicode(
+    download_endpoint = HttpsUrl(
         None, allow_none=True,
         help="URL of the release service's package download "
              f"(else the environment variable {ENDPOINT_VARIABLES['download_endpoint']}).",
-    ).tag(config=True)
-    notice_endpoint = Unicode(
+    ).tag(config=True, env=ENDPOINT_VARIABLES["download_endpoint"])
+    notice_endpoint = HttpsUrl(
         None, allow_none=True,
         help="URL of the release service's release notice by id "
              f"(else the environment variable {ENDPOINT_VARIABLES['notice_endpoint']}).",
-    ).tag(config=True)
-    notice_latest_endpoint = Unicode(
+    ).tag(config=True, env=ENDPOINT_VARIABLES["notice_endpoint"])
+    notice_latest_endpoint = HttpsUrl(
         None, allow_none=True,
         help="URL of the release service's latest release notice "
              f"(else the environment variable {ENDPOINT_VARIABLES['notice_latest_endpoint']}).",
-    ).tag(config=True)
+    ).tag(config=True, env=ENDPOINT_VARIABLES["notice_latest_endpoint"])
 
     download_deadline = Float(
         600.0, min=0.001, max=MAX_SECONDS,
@@ -81,8 +82,15 @@ class QelPlyxUpdateConfiguration(LoggingConfigurable):
             server = _running_server()
             if server is not None:
                 kwargs["parent"] = server
-        super().__init__(**kwargs)
-        missing = [name for name in ENDPOINT_VARIABLES if not getattr(self, name)]
+        try:
+            super().__init__(**kwargs)
+            missing = [name for name in ENDPOINT_VARIABLES if not getattr(self, name)]
+        except TraitError as err:
+            # Refused when the server started; only a configuration changed
+            # since then gets here.
+            text = f"The release service is not configured: {err}"
+            self.log.error(text)
+            raise ReleaseServiceNotConfigured(text) from None
         if missing:
             text = "The release service is not configured: set " + ", ".join(
                 f"{type(self).__name__}.{name} (or the environment variable {ENDPOINT_VARIABLES[name]})"

@@ -29,11 +29,25 @@ inline void reply(const py::handle& self, int status, const py::handle& record) 
 // held whole in memory, by up to four requests at once.
 constexpr long long kMaxReplyBytes = 16 << 20;
 
+// The notice in the service's 200 reply. Throws when the reply is not what
+// the service promises: no JSON, no object, no "result", or (Member) a
+// "result" that is no object.
+inline py::object notice_of(const py::object& answer, NoticeIn where) {
+  py::object reply = answer.attr("json")();
+  if (!PyDict_Check(reply.ptr())) throw py::type_error("the release service's reply is no object");
+  py::object result = reply[py::str("result")];
+  if (where == NoticeIn::Whole) return result;
+  if (!PyDict_Check(result.ptr())) throw py::type_error("the release service's result is no object");
+  return result.attr("get")("plyx_release_notice", py::dict());
+}
+
 // Runs on a worker thread: posts `payload` to the configured endpoint and
 // sets the record's outcome. Returns the reply status. The whole request,
 // reply body included, has the 3 seconds of the time-out; a longer body is
-// an unexpected failure. Decoding the service's reply is not guarded: a
-// reply that is not what the service promises is the framework's 500.
+// an unexpected failure. A reply that is not what the service promises (a
+// 200 or 401 body that is no JSON, a 200 body without the notice's place)
+// is one more unexpected failure: the front-end gets the record it gets for
+// every other, not the framework's bare error.
 inline int ask_service(const py::object& record, const char* endpoint, const py::object& payload,
                        NoticeIn where) {
   py::object answer;
@@ -53,18 +67,22 @@ inline int ask_service(const py::object& record, const char* endpoint, const py:
   }
 
   int status = 200;
-  if (const char* outcome =
-          releaseroute::service_status_outcome(answer.attr("status_code").cast<int>(), status)) {
-    releaseroute::set_outcome(record, outcome);
-    if (std::string(outcome) == "INVALID_USER") record.attr("data") = answer.attr("json")();
-    return status;
-  }
-  py::object result = answer.attr("json")()[py::str("result")];
-  if (where == NoticeIn::Whole) {
-    record.attr("data") = result;
-  } else {
-    if (!PyDict_Check(result.ptr())) throw py::type_error("the release service's result is no object");
-    record.attr("data") = result.attr("get")("plyx_release_notice", py::dict());
+  try {
+    if (const char* outcome =
+            releaseroute::service_status_outcome(answer.attr("status_code").cast<int>(), status)) {
+      if (std::string(outcome) == "INVALID_USER") {
+        py::object body = answer.attr("json")();
+        releaseroute::set_outcome(record, outcome);
+        record.attr("data") = body;
+      } else {
+        releaseroute::set_outcome(record, outcome);
+      }
+      return status;
+    }
+    record.attr("data") = notice_of(answer, where);
+  } catch (const std::exception&) {  // Python errors included
+    releaseroute::set_outcome(record, "UNHANDLED");
+    return 500;
   }
   return status;
 }
