@@ -201,15 +201,13 @@ MISTAKES = {
 }
 
 
-@pytest.mark.parametrize("mistake", list(MISTAKES))
-@pytest.mark.parametrize("block", ALL_BLOCKS)
+@pytest.mark.parametrize("block,mistake", [
+    (block, mistake) for mistake, (*_, says) in MISTAKES.items() for block in says])
 async def test_a_mistaken_command_prints_why_and_leaves_no_result(
         block, mistake, jp_serverapp, http_server_client, jp_http_port, jp_base_url, tmp_path):
     if shutil.which("curl") is None or shutil.which("jq") is None:
         pytest.skip("the README's terminal commands use curl and jq")
     change_url, token, kernel, says = MISTAKES[mistake]
-    if block not in says:
-        pytest.skip("the block does not use what the mistake changes")
     says = says[block].replace("KERNEL", kernel)
     url = change_url(f"http://127.0.0.1:{jp_http_port}{jp_base_url}")
     script = (terminal_blocks()[block].replace(README_URL, url)
