@@ -123,7 +123,7 @@ async def test_a_worker_reply_the_import_route_cannot_read_is_answered_and_the_n
 
     def post():
         return jp_fetch("qel-plyx", "pipeline", "import", "kfp", method="POST", raise_error=False,
-                        request_timeout=20, body=json.dumps({"kfp_yaml": compiled_text("chain")}))
+                        body=json.dumps({"kfp_yaml": compiled_text("chain")}))
 
     monkeypatch.setattr(_importworkers.Import, "_run", lambda self: worker_reply)
     response = await post()
