@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from kernel_kit import CellOutput
+from patience import ANSWER_SECONDS
 from test_road_end_to_end import kernel_client  # noqa: F401 (fixture)
 
 README = Path(__file__).resolve().parents[1] / "README.md"
@@ -35,7 +36,7 @@ def example_blocks():
 async def run_cell(client, code):
     """Runs a cell that must not fail: what it printed and its result."""
     output = CellOutput()
-    output.reply(await client.execute_interactive(code, output_hook=output, timeout=60))
+    output.reply(await client.execute_interactive(code, output_hook=output, timeout=ANSWER_SECONDS))
     assert output.error is None, (code, output.error)
     return output.printed, output.result
 
@@ -101,7 +102,7 @@ async def test_worked_example(kernel_client, running_kernel_id, jp_serverapp, ht
     shell = await asyncio.create_subprocess_exec(
         "bash", "-c", script, cwd=tmp_path, stdout=asyncio.subprocess.PIPE,
         stderr=asyncio.subprocess.PIPE)
-    out, err = await asyncio.wait_for(shell.communicate(), 120)
+    out, err = await asyncio.wait_for(shell.communicate(), ANSWER_SECONDS)
     assert shell.returncode == 0, err.decode()
     # the exported script runs the pipeline; the archive holds the three caches
     stdout = out.decode()
@@ -147,7 +148,7 @@ async def test_the_import_command_writes_a_notebook_that_opens(jp_serverapp, htt
         (tmp_path / "pipeline.yaml").write_text(yaml_text)
         shell = await asyncio.create_subprocess_exec(
             "bash", "-c", script, cwd=tmp_path, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
-        out, err = await asyncio.wait_for(shell.communicate(), 120)
+        out, err = await asyncio.wait_for(shell.communicate(), ANSWER_SECONDS)
         assert shell.returncode == 0, err.decode()
         return out.decode()
 

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 import tornado.web
+from patience import ANSWER_SECONDS
 
 TEST_MODULES = pathlib.Path(__file__).resolve().parents[1] / "build" / "dev" / "testmodules"
 
@@ -100,7 +101,7 @@ async def test_a_future_settled_after_an_awaitable_takes_its_outcome_or_the_next
     for awaitable, how, expected in cases:
         future = loop.create_future()
         probe.settle_after(future, awaitable, how)
-        await asyncio.wait_for(asyncio.wait([future]), 5)
+        await asyncio.wait_for(asyncio.wait([future]), ANSWER_SECONDS)
         assert outcome(future) == expected, (awaitable, how)
 
 
