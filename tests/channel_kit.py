@@ -3,8 +3,10 @@
 import asyncio
 import json
 
+from patience import ANSWER_SECONDS
 
-async def receive(ws, timeout=10):
+
+async def receive(ws, timeout=ANSWER_SECONDS):
     """The next text message of a client connection (None once it is closed)."""
     return await asyncio.wait_for(ws.read_message(), timeout)
 
@@ -27,9 +29,9 @@ def server_connections():
     return [conn for conn in (ref() for ref in QelPlyxWebSocketHandler.registry) if conn is not None]
 
 
-async def wait_until(condition, timeout=10):
+async def wait_until(condition, timeout=ANSWER_SECONDS, failure="condition not reached in time"):
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout
     while not condition():
-        assert loop.time() < deadline, "condition not reached in time"
+        assert loop.time() < deadline, failure
         await asyncio.sleep(0.01)

@@ -11,6 +11,7 @@ if os.environ.get("PYTEST_XDIST_WORKER") or not os.environ.get("QEL_PLYX_TEMP_DI
     os.environ["QEL_PLYX_TEMP_DIR"] = tempfile.mkdtemp(prefix="qelplyx-tests-")
 
 import pytest  # noqa: E402
+from patience import ANSWER_SECONDS, START_SECONDS  # noqa: E402
 from traitlets.config import Config  # noqa: E402
 
 pytest_plugins = ["pytest_jupyter.jupyter_server"]
@@ -27,6 +28,26 @@ def jp_server_config():
             }
         }
     )
+
+
+@pytest.fixture
+def http_server_client(http_server_client):
+    """The plugin's client of the test server, waiting as long as a loaded
+    machine needs (tornado's own default gives up after 20 s)."""
+    http_server_client.defaults.update(connect_timeout=ANSWER_SECONDS, request_timeout=ANSWER_SECONDS)
+    return http_server_client
+
+
+@pytest.fixture
+def jp_fetch(jp_fetch):
+    """The plugin's authenticated fetch, which passes its own 20 s limit to
+    every request unless one is given: the longer one is given instead."""
+
+    def fetch(*parts, **kwargs):
+        kwargs.setdefault("request_timeout", ANSWER_SECONDS)
+        return jp_fetch(*parts, **kwargs)
+
+    return fetch
 
 
 @pytest.fixture
@@ -63,7 +84,7 @@ async def _start_ready_server_kernel(kernel_manager):
         client = kernel_manager.get_kernel(kernel_id).client()
         client.start_channels()
         try:
-            await client.wait_for_ready(timeout=60)
+            await client.wait_for_ready(timeout=START_SECONDS)
             return kernel_id
         except RuntimeError:
             if attempt + 1 == KERNEL_START_ATTEMPTS:
@@ -128,14 +149,14 @@ class KernelRunner:
         self.client = client
         self.manager = manager
 
-    def run(self, code, timeout=30):
+    def run(self, code, timeout=ANSWER_SECONDS):
         from kernel_kit import CellOutput
 
         output = CellOutput()
         output.reply(self.client.execute_interactive(code, output_hook=output, timeout=timeout))
         return {"stdout": output.printed, "result": output.result, "error": output.error}
 
-    def ok(self, code, timeout=30):
+    def ok(self, code, timeout=ANSWER_SECONDS):
         """Runs code that must not fail and returns what it printed."""
         outcome = self.run(code, timeout)
         assert outcome["error"] is None, outcome["error"]
@@ -159,7 +180,7 @@ def standalone_kernel(tmp_path_factory):
         client = manager.client()
         client.start_channels()
         try:
-            client.wait_for_ready(timeout=60)
+            client.wait_for_ready(timeout=START_SECONDS)
             break
         except RuntimeError:
             client.stop_channels()

@@ -3,6 +3,8 @@ notebook files with canvas metadata."""
 
 import json
 
+from channel_kit import wait_until
+
 
 async def export(fetch, kind, kernel_id="k", cell_id="[]", ipynb_name="nb.ipynb"):
     """GETs an export route; returns (status, reply map)."""
@@ -51,20 +53,16 @@ async def run_pipeline_in_kernel(execute, kernel_client, browser_options, dag_ca
     """Runs KERNEL_DAG in a real kernel of the server until the server's
     registry holds it with every component successful; returns the values
     that the kernel computed."""
-    import asyncio
-
     await execute(kernel_client, "%load_ext qel_plyx")
     await execute(kernel_client, f"%%qelplyx_update_dag {browser_options}\n{json.dumps(KERNEL_DAG)}")
     await execute(kernel_client, f"%%qelplyx_set_parameters {browser_options}\n"
                                  + json.dumps(KERNEL_PARAMETERS))
     await execute(kernel_client, "%qelplyx_execute_components -i c-total")
-    for _ in range(200):
+    def reached():
         entry = dag_cabinet.get(kernel_id)
-        if entry and entry.parameters and all(
-                c.execution_status == "successful" for c in entry.components.values()):
-            break
-        await asyncio.sleep(0.05)
-    else:
-        raise AssertionError("the kernel's pipeline never reached the server")
+        return bool(entry and entry.parameters and all(
+            c.execution_status == "successful" for c in entry.components.values()))
+
+    await wait_until(reached, failure="the kernel's pipeline never reached the server")
     shown = await execute(kernel_client, f"import json; json.dumps({{k: globals()[k] for k in {KERNEL_VALUES!r}}})")
     return json.loads(eval(shown))  # the repr of the JSON text

@@ -10,6 +10,7 @@ import time
 
 import pytest
 import requests
+from patience import ANSWER_SECONDS, START_SECONDS
 from release_kit import DOWNLOAD, NOTICE, NOTICE_LATEST, ReleaseService, free_port, make_pki
 from traitlets.config import Config
 
@@ -110,21 +111,24 @@ def running_server(python, service, pki, home, *options, env=()):
     server = {"url": f"http://127.0.0.1:{port}", "tmp": home / "tmp", "trap": home / "trap-ran",
               "pid": process.pid}
     try:
-        for _ in range(600):
+        # Until it answers: refused while it starts, slow to answer on a
+        # loaded machine; only its end or the deadline fails the test.
+        deadline = time.monotonic() + START_SECONDS
+        while True:
             assert process.poll() is None, (home / "server.log").read_text()
             try:
-                if requests.get(server["url"] + "/api/status", headers=auth(), timeout=1).ok:
+                if requests.get(server["url"] + "/api/status", headers=auth(), timeout=ANSWER_SECONDS).ok:
                     break
-            except requests.ConnectionError:
+            except requests.RequestException:
                 pass
+            if time.monotonic() > deadline:
+                pytest.fail("the server did not start:\n" + (home / "server.log").read_text())
             time.sleep(0.1)
-        else:
-            pytest.fail("the server did not start:\n" + (home / "server.log").read_text())
         yield server
     finally:
         process.terminate()
         try:
-            process.wait(timeout=20)
+            process.wait(timeout=ANSWER_SECONDS)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()

@@ -13,6 +13,7 @@ from traitlets.config import Config
 from qel_plyx.server.routes import ROUTES
 
 from channel_kit import wait_until
+from patience import ANSWER_SECONDS
 
 VERBS = ["GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"]
 IMPORT_ROUTE = "/qel-plyx/cache/import"
@@ -39,7 +40,8 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
-async def ask(port, base_url, method, path, *, body=b"", declared=None, headers=None, timeout=5):
+async def ask(port, base_url, method, path, *, body=b"", declared=None, headers=None,
+              timeout=ANSWER_SECONDS):
     """Sends one request over a fresh connection (the XSRF pair of cookie and
     header made up by the client) and returns the reply's status, which
     must come within `timeout` seconds. `declared` announces a longer body
@@ -96,7 +98,7 @@ async def test_import_route_without_a_login_answers_200_requests_at_once_and_kee
     before = open_descriptors()
     statuses = await asyncio.gather(*(
         ask(jp_http_port, jp_base_url, verb, IMPORT_ROUTE, body=part if declared else b"", declared=declared,
-            headers=headers, timeout=20)
+            headers=headers)
         for _ in range(200)))
     assert set(statuses) == {expected}
     await wait_until(lambda: open_descriptors() <= before)

@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 import requests
 import yaml
+from patience import ANSWER_SECONDS
 from proctree import TreeSampler, alive, below, command
 from release_fixtures import auth, running_server
 
@@ -66,9 +67,9 @@ def test_concurrent_tarvel_exports_stay_within_the_worker_budget(kfp_interpreter
     env = {"PYTHONPATH": source, "QEL_PLYX_KFP_PYTHON": kfp_interpreter}
     with running_server(sys.executable, None, None, tmp_path, *options, env=env) as server:
         kernel_id = requests.post(server["url"] + "/api/kernels", json={"name": "python3"},
-                                  headers=auth(), timeout=60).json()["id"]
+                                  headers=auth(), timeout=ANSWER_SECONDS).json()["id"]
         requests.post(f"{server['url']}/qel-plyx/dag/kernels/{kernel_id}", headers=auth(),
-                      data=json.dumps(chain_report(kernel_id, size)), timeout=60).raise_for_status()
+                      data=json.dumps(chain_report(kernel_id, size)), timeout=ANSWER_SECONDS).raise_for_status()
         with TreeSampler(server["pid"], every=0.1) as sampler:
             with ThreadPoolExecutor(max_workers=exports) as threads:
                 replies = list(threads.map(lambda _: tarvel_export(server, kernel_id), range(exports)))
@@ -81,7 +82,7 @@ def test_concurrent_tarvel_exports_stay_within_the_worker_budget(kfp_interpreter
     workflow = yaml.load(replies[0][1]["pipeline_contents"], Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
     assert sum("container" in t for t in workflow["spec"]["templates"]) == size
     # None of them outlives the server.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + ANSWER_SECONDS
     while any(alive(pid) for pid in sampler.seen) and time.monotonic() < deadline:
         time.sleep(0.1)
     assert [command(pid) for pid in sampler.seen if alive(pid)] == []

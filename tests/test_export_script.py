@@ -17,6 +17,7 @@ from qel_plyx_core.misc.models import (
 
 from export_kit import KERNEL_VALUES, export, run_pipeline_in_kernel
 from qel_plyx.magic.commands import MAX_CELL_NESTING
+from patience import ANSWER_SECONDS
 from test_road_end_to_end import browser_options, execute, kernel_client  # noqa: F401
 
 
@@ -104,11 +105,11 @@ async def test_script_of_a_kernel_run_computes_what_the_kernel_did(
     assert (status, reply["pipeline_type"]) == (200, "py")
     script = tmp_path / "pipeline.py"
     script.write_text(reply["pipeline_contents"])
-    assert subprocess.run([sys.executable, str(script)], timeout=60).returncode == 0
+    assert subprocess.run([sys.executable, str(script)], timeout=ANSWER_SECONDS).returncode == 0
     shown = subprocess.run(
         [sys.executable, "-c", "import json, runpy, sys; ns = runpy.run_path(sys.argv[1]); "
          f"print(json.dumps({{k: ns[k] for k in {KERNEL_VALUES!r}}}))", str(script)],
-        capture_output=True, text=True, timeout=60, check=True)
+        capture_output=True, text=True, timeout=ANSWER_SECONDS, check=True)
     assert json.loads(shown.stdout) == kernel_values
     assert kernel_values["summary"] == "run's: 10.0"
 
@@ -163,12 +164,12 @@ async def test_script_reproduces_every_kind_of_parameter_value_of_the_kernel(
     assert (status, reply["pipeline_type"]) == (200, "py"), reply
     script = tmp_path / "pipeline.py"
     script.write_text(reply["pipeline_contents"], encoding="utf-8")
-    ran = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    ran = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=ANSWER_SECONDS)
     assert ran.returncode == 0, ran.stderr
     shown = subprocess.run(
         [sys.executable, "-c", "import runpy, sys; ns = runpy.run_path(sys.argv[1]); "
          f"print(repr({{k: ns[k] for k in {PARAMETER_NAMES!r}}})); print(ns['checked'])", str(script)],
-        capture_output=True, text=True, timeout=60, check=True)
+        capture_output=True, text=True, timeout=ANSWER_SECONDS, check=True)
     in_script, checked = shown.stdout.splitlines()
     # repr tells -0.0 from 0.0, 2.0 from 2 and nan from any name
     assert in_script == in_kernel

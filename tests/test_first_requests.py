@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 import requests
 from cachepipe import multipart
+from patience import ANSWER_SECONDS
 from release_fixtures import auth, pki, running_server  # noqa: F401  (fixture)
 from release_kit import DOWNLOAD, NOTICE, NOTICE_LATEST, ReleaseService
 
@@ -41,7 +42,7 @@ def cached_pipeline(server, home):
     route, with one cached component. Returns the kernel id and the archive
     of that component's cache."""
     kernel_id = requests.post(server["url"] + "/api/kernels", json={"name": "python3"}, headers=auth(),
-                              timeout=60).json()["id"]
+                              timeout=ANSWER_SECONDS).json()["id"]
     folder = home / "cache" / "pipelines" / f"pipeline-{kernel_id}" / "component-a"
     folder.mkdir(parents=True)
     (folder / "data.bin").write_bytes(b"cached" * 1000)
@@ -51,7 +52,7 @@ def cached_pipeline(server, home):
               "successful": {"identifier": kernel_id, "components": {"a": component},
                              "diskcache_dir": str(folder.parent)}}
     response = requests.post(f"{server['url']}/qel-plyx/dag/kernels/{kernel_id}", data=json.dumps(report),
-                             headers=auth(), timeout=30)
+                             headers=auth(), timeout=ANSWER_SECONDS)
     assert response.status_code == 200, response.text
     described = {"a": {"component_name": "step a", "component_metadata": {}, "component_cell_code": "x = 1\n",
                        "component_cache_dir": str(folder), "execution_status": "successful",
@@ -90,7 +91,7 @@ def send(server, label, method, path, options):
     options = dict(options)
     options["headers"] = {**auth(), **options.get("headers", {})}
     try:
-        return label, requests.request(method, server["url"] + path, timeout=90, **options).status_code
+        return label, requests.request(method, server["url"] + path, timeout=ANSWER_SECONDS, **options).status_code
     except requests.RequestException as err:
         return label, f"no answer: {err}"
 

@@ -6,6 +6,7 @@ import json
 
 import pytest
 
+from patience import START_SECONDS
 from test_cache_routes import export, upload
 from test_road_end_to_end import browser_options, execute, kernel_client  # noqa: F401 (fixtures)
 
@@ -62,7 +63,7 @@ async def test_a_restarted_kernel_takes_its_parents_from_the_caches(
     assert await execute(kernel_client, "%qelplyx_execute_components -i count") == "3"
 
     await jp_serverapp.kernel_manager.restart_kernel(kid)
-    await kernel_client.wait_for_ready(timeout=60)
+    await kernel_client.wait_for_ready(timeout=START_SECONDS)
     await start(3)
     assert set(statuses(dag_cabinet, kid).values()) == {("invalid", "uncached")}
     assert await execute(kernel_client, "%qelplyx_execute_components -i count") == "3"

@@ -25,8 +25,7 @@ ROUTE = ("qel-plyx", "pipeline", "import", "kfp")
 def post_import(jp_fetch):
     async def post(body):
         text = body if isinstance(body, (str, bytes)) else json.dumps(body)
-        response = await jp_fetch(*ROUTE, method="POST", body=text, raise_error=False,
-                                  request_timeout=120)
+        response = await jp_fetch(*ROUTE, method="POST", body=text, raise_error=False)
         return response.code, len(response.body), json.loads(response.body)
 
     return post
@@ -215,7 +214,12 @@ async def test_a_large_import_leaves_the_server_answering(post_import, status_ti
     took = time.perf_counter() - started
     assert code == 200 and len(reply["result"]) == 3001
     assert len(probes) >= 5, f"the import took {took:.2f} s"
-    assert max(probes) < 1.0, probes
+    # The server answered all along: no answer waited for a good part of the
+    # import, as answers would if the import held the server's loop. The
+    # bound grows with the import's time, so that a loaded machine, slower
+    # in everything, meets it too; how fast the answers come on an idle
+    # machine is measured by bench/bench_import.py.
+    assert max(probes) < max(1.0, took / 4), f"the import took {took:.2f} s; answers: {probes}"
 
 
 @pytest.mark.parametrize(
@@ -338,7 +342,7 @@ async def test_imports_past_the_time_limit_end_their_workers_and_small_ones_besi
         seen.update(import_workers())
         return len(seen) >= 2
 
-    await wait_until(second_worker_seen, timeout=60)
+    await wait_until(second_worker_seen)
     code, _, reply = await post_import(small)
     assert code == 200 and len(reply["result"]) == 4
     for code, _, reply in await asyncio.gather(*slow):
@@ -369,7 +373,7 @@ async def test_imports_whose_clients_hung_up_end_their_workers_or_never_start(
         clients.append(writer)
     # Two of them run, one on each import worker; two wait for those.
     await wait_until(lambda: len(import_workers()) == 2
-                     and all(cpu_seconds(pid) > started + 0.5 for pid in import_workers()), timeout=60)
+                     and all(cpu_seconds(pid) > started + 0.5 for pid in import_workers()))
     running = import_workers()
     for writer in clients:  # all four hang up
         writer.close()

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from kernel_kit import CellOutput
+from patience import ANSWER_SECONDS
 from release_kit import free_port
 from test_road_end_to_end import kernel_client  # noqa: F401 (fixture)
 
@@ -41,14 +42,14 @@ async def run_shell(script, cwd):
     shell = await asyncio.create_subprocess_exec(
         "bash", "-c", "set -euo pipefail\n" + script, cwd=cwd, stdout=asyncio.subprocess.PIPE,
         stderr=asyncio.subprocess.PIPE)
-    out, err = await asyncio.wait_for(shell.communicate(), 120)
+    out, err = await asyncio.wait_for(shell.communicate(), ANSWER_SECONDS)
     return shell.returncode, out.decode(), err.decode()
 
 
 async def run_cell(client, code):
     """Runs a cell that must not fail: what it printed and its result."""
     output = CellOutput()
-    output.reply(await client.execute_interactive(code, output_hook=output, timeout=60))
+    output.reply(await client.execute_interactive(code, output_hook=output, timeout=ANSWER_SECONDS))
     assert output.error is None, (code, output.error)
     return output.printed, output.result
 

@@ -13,6 +13,7 @@ import pytest
 from jupyter_server.utils import url_path_join
 
 from channel_kit import assert_nothing_received, receive
+from patience import ANSWER_SECONDS, START_SECONDS
 
 DAG = {
     "components": [
@@ -29,7 +30,7 @@ def kernel_client(jp_serverapp, running_kernel_id, jp_asyncio_loop):
     manager = jp_serverapp.kernel_manager.get_kernel(running_kernel_id)
     client = manager.client()
     client.start_channels()
-    jp_asyncio_loop.run_until_complete(client.wait_for_ready(timeout=60))
+    jp_asyncio_loop.run_until_complete(client.wait_for_ready(timeout=START_SECONDS))
     yield client
     client.stop_channels()
 
@@ -43,7 +44,7 @@ async def execute(client, code):
         elif msg["msg_type"] == "error":
             errors.append(f"{msg['content']['ename']}: {msg['content']['evalue']}")
 
-    await client.execute_interactive(code, output_hook=hook, timeout=60)
+    await client.execute_interactive(code, output_hook=hook, timeout=ANSWER_SECONDS)
     assert not errors, errors
     return results[0] if results else None
 

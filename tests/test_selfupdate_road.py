@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 import requests
+from patience import ANSWER_SECONDS
 from release_fixtures import pki  # noqa: F401  (fixture)
 from release_fixtures import auth, running_server
 from release_kit import DOWNLOAD, NOTICE_LATEST, ReleaseService, build_wheel
@@ -31,7 +32,7 @@ def throwaway_python(tmp_path_factory):
     subprocess.run([sys.executable, "-m", "venv", str(folder)], check=True, timeout=300)
     python = folder / "bin" / "python"
     site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-                          check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+                          check=True, capture_output=True, text=True, timeout=ANSWER_SECONDS).stdout.strip()
     outer = [p for p in sys.path if p.endswith(("site-packages", "dist-packages"))]
     source = str(Path(qel_plyx.__file__).resolve().parents[1])
     (Path(site) / "outer-environment.pth").write_text("\n".join([*outer, source]) + "\n")
@@ -54,7 +55,7 @@ def road_server(throwaway_python, road_service, pki, tmp_path_factory):
 
 def update(server, plyx_ver="9.9"):
     return requests.post(server["url"] + "/qel-plyx/release/update", data=json.dumps({"plyx_ver": plyx_ver}),
-                         headers=auth(), timeout=120)
+                         headers=auth(), timeout=ANSWER_SECONDS)
 
 
 def installed_version(python, distribution):
@@ -65,7 +66,7 @@ def installed_version(python, distribution):
          "import importlib.metadata as m, sys\n"
          "try:\n d = m.distribution(sys.argv[1])\nexcept m.PackageNotFoundError:\n print('-')\n"
          "else:\n print(d.version, d.locate_file(''))", distribution],
-        check=True, capture_output=True, text=True, timeout=60).stdout.split()
+        check=True, capture_output=True, text=True, timeout=ANSWER_SECONDS).stdout.split()
     return None if found == ["-"] else tuple(found)
 
 
@@ -100,7 +101,7 @@ def test_an_update_installs_the_release_into_the_server_interpreter(road_server,
     assert_untouched_here(PROBE)
     assert not road_server["trap"].exists()
     # The server goes on running the code it has loaded.
-    assert requests.get(road_server["url"] + "/api/status", headers=auth(), timeout=5).ok
+    assert requests.get(road_server["url"] + "/api/status", headers=auth(), timeout=ANSWER_SECONDS).ok
 
 
 def test_a_corrupt_wheel_is_unhandled_and_leaves_nothing(road_server, road_service, throwaway_python):
@@ -117,7 +118,8 @@ def test_a_corrupt_wheel_is_unhandled_and_leaves_nothing(road_server, road_servi
 
 def test_the_command_line_settings_reach_the_notice_routes(road_server, road_service):
     road_service.answer_json(NOTICE_LATEST, 200, {"result": {"version": "2.0"}})
-    response = requests.get(road_server["url"] + "/qel-plyx/release/notice/latest", headers=auth(), timeout=30)
+    response = requests.get(road_server["url"] + "/qel-plyx/release/notice/latest", headers=auth(),
+                            timeout=ANSWER_SECONDS)
     assert (response.status_code, response.json()) == (
         200, {"result": "SUCCESS", "msg": None, "data": {"version": "2.0"}})
 

@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 import requests
 import websocket
+from patience import ANSWER_SECONDS, START_SECONDS
 
 PROJECT = Path(__file__).resolve().parents[1]
 # A fixed place inside the build folder rather than a fresh temporary one: the
@@ -73,12 +74,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def first_answer(url, seconds=60):
+def first_answer(url, seconds=START_SECONDS):
     """The server prints its URL just before it starts listening."""
     deadline = time.monotonic() + seconds
     while True:
         try:
-            return requests.get(url, timeout=30)
+            return requests.get(url, timeout=ANSWER_SECONDS)
         except requests.ConnectionError:
             if time.monotonic() > deadline:
                 raise
@@ -200,7 +201,7 @@ def served():
     server = Served(env, f"--port={free_port()}")
     try:
         url = server.wait_for(URL, SETUP_SECONDS)
-        yield url, server.wait_for(OPTIONS, 60), server, env
+        yield url, server.wait_for(OPTIONS, ANSWER_SECONDS), server, env
     finally:
         server.stop()
         print(server.output())  # shown when the test fails
@@ -240,16 +241,16 @@ def test_serve_opens_a_notebook_server_whose_kernels_load_the_extension(served):
         page.text, re.S).group(1))
     assert config["appName"] == "JupyterLab"
     [script] = re.findall(r'<script defer="defer" src="([^"]+)"', page.text)
-    assert requests.get(base.rstrip("/") + script, timeout=30).status_code == 200
+    assert requests.get(base.rstrip("/") + script, timeout=ANSWER_SECONDS).status_code == 200
     # ... and without the token there is nothing to see
-    assert requests.get(f"{base}api/kernels", timeout=30).status_code == 403
+    assert requests.get(f"{base}api/kernels", timeout=ANSWER_SECONDS).status_code == 403
 
     kernel_id = requests.post(f"{base}api/kernels", headers=auth, json={"name": "python3"},
-                              timeout=60).json()["id"]
+                              timeout=ANSWER_SECONDS).json()["id"]
     kernel = KernelSession(f"ws://127.0.0.1:{port}/api/kernels/{kernel_id}/channels", token)
     channel = websocket.create_connection(
         f"ws://127.0.0.1:{port}/qel-plyx/channel", header=[f"Authorization: token {token}"],
-        timeout=60)
+        timeout=ANSWER_SECONDS)
     try:
         # the kernel runs the package installed into the project environment
         where = kernel.execute("import qel_plyx, sys; print(qel_plyx.__file__, sys.prefix)")

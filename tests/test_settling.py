@@ -8,6 +8,7 @@ import sys
 
 import pytest
 import tornado.web
+from patience import ANSWER_SECONDS
 
 TEST_MODULES = pathlib.Path(__file__).resolve().parents[1] / "build" / "dev" / "testmodules"
 
@@ -100,7 +101,7 @@ async def test_a_future_settled_after_an_awaitable_takes_its_outcome_or_the_next
     for awaitable, how, expected in cases:
         future = loop.create_future()
         probe.settle_after(future, awaitable, how)
-        await asyncio.wait_for(asyncio.wait([future]), 5)
+        await asyncio.wait_for(asyncio.wait([future]), ANSWER_SECONDS)
         assert outcome(future) == expected, (awaitable, how)
 
 
@@ -123,7 +124,7 @@ async def test_a_worker_reply_the_import_route_cannot_read_is_answered_and_the_n
 
     def post():
         return jp_fetch("qel-plyx", "pipeline", "import", "kfp", method="POST", raise_error=False,
-                        request_timeout=20, body=json.dumps({"kfp_yaml": compiled_text("chain")}))
+                        body=json.dumps({"kfp_yaml": compiled_text("chain")}))
 
     monkeypatch.setattr(_importworkers.Import, "_run", lambda self: worker_reply)
     response = await post()

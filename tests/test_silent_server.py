@@ -12,9 +12,6 @@ import pytest
 from test_clear_own_caches import CHAIN, still_works
 from test_magics import dag, kernel, state  # noqa: F401 (fixture)
 
-# A loaded machine may take a while beyond the three seconds each report waits.
-SLOW = 120
-
 
 @contextlib.contextmanager
 def silent_server():
@@ -66,7 +63,7 @@ def test_a_server_that_takes_no_report_stops_no_command(kernel, server, what):  
         kernel.ok("ran = []")
         # the line lands in the notebook, which is shared: no credentials in it
         given = base.replace("http://", "http://someone:secret@")
-        outcome = kernel.run(f"%%qelplyx_update_dag -b {given}\n" + CHAIN, timeout=SLOW)
+        outcome = kernel.run(f"%%qelplyx_update_dag -b {given}\n" + CHAIN)
         assert outcome["error"] is None
         assert "secret" not in outcome["stdout"]
         [line] = told(outcome, base)
@@ -74,16 +71,16 @@ def test_a_server_that_takes_no_report_stops_no_command(kernel, server, what):  
                              "an older state.")
         assert list(state(kernel)) == ["a", "b"]  # the new DAG is the kernel's
 
-        outcome = kernel.run("%qelplyx_execute_components -i b", timeout=SLOW)
+        outcome = kernel.run("%qelplyx_execute_components -i b")
         assert (outcome["error"], outcome["result"]) == (None, "2")
         assert len(told(outcome, base)) == 1  # once per command, however many reports missed
         assert kernel.ok("print(ran)").strip() == "['a', 'b']"
         assert state(kernel) == {cid: ["successful", "cached", True] for cid in "ab"}
 
         # an error of the component's own code stays the one shown
-        kernel.ok("%qelplyx_clear_all_cache", timeout=SLOW)
-        kernel.ok(f"%%qelplyx_update_dag -b {given}\n" + dag(("z", "1 / 0", [])), timeout=SLOW)
-        outcome = kernel.run("%qelplyx_execute_components -i z", timeout=SLOW)
+        kernel.ok("%qelplyx_clear_all_cache")
+        kernel.ok(f"%%qelplyx_update_dag -b {given}\n" + dag(("z", "1 / 0", [])))
+        outcome = kernel.run("%qelplyx_execute_components -i z")
         assert outcome["error"].startswith("ZeroDivisionError")
         assert len(told(outcome, base)) == 1
     still_works(kernel)
