@@ -196,7 +196,7 @@ def test_script_binds_every_name_and_text_of_parameters_set_before_the_kernel_ch
     shown = subprocess.run(
         [sys.executable, "-c", "import runpy, sys; ns = runpy.run_path(sys.argv[1]); "
          f"print(ascii([ns[k] for k in {list(values)!r}]), 'x' in ns, 'Hx' in ns, ns['seen'])",
-         str(path)], capture_output=True, text=True, timeout=60, check=True)
+         str(path)], capture_output=True, text=True, timeout=ANSWER_SECONDS, check=True)
     assert shown.stdout == f"{ascii(list(values.values()))} False False 1\n"
 
 

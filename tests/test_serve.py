@@ -156,10 +156,10 @@ class KernelSession:
 
     def __init__(self, ws_url, token):
         self.ws = websocket.create_connection(
-            ws_url, header=[f"Authorization: token {token}"], timeout=120)
+            ws_url, header=[f"Authorization: token {token}"], timeout=START_SECONDS)
         self.session = uuid.uuid4().hex
 
-    def execute(self, code, seconds=120):
+    def execute(self, code, seconds=START_SECONDS):
         msg_id = uuid.uuid4().hex
         self.ws.send(json.dumps({
             "header": {"msg_id": msg_id, "msg_type": "execute_request", "session": self.session,

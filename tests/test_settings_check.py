@@ -14,6 +14,7 @@ import requests
 from traitlets.config import Config
 
 from cachepipe import multipart
+from patience import ANSWER_SECONDS
 from release_kit import free_port
 
 import qel_plyx
@@ -169,7 +170,7 @@ def test_a_relative_cache_root_is_the_servers_folder_for_kernels_in_other_folder
     with running_server(sys.executable, None, None, tmp_path,
                         env={"PYTHONPATH": SOURCE, "QEL_PLYX_TEMP_DIR": "caches"}) as server:
         (tmp_path / "root" / "sub").mkdir()
-        session = requests.post(server["url"] + "/api/sessions", headers=auth(), timeout=60, json={
+        session = requests.post(server["url"] + "/api/sessions", headers=auth(), timeout=ANSWER_SECONDS, json={
             "path": "sub/nb.ipynb", "name": "nb.ipynb", "type": "notebook", "kernel": {"name": "python3"}})
         kernel_id = session.json()["kernel"]["id"]
         ws_url = server["url"].replace("http://", "ws://") + f"/api/kernels/{kernel_id}/channels"
@@ -190,5 +191,5 @@ def test_a_relative_cache_root_is_the_servers_folder_for_kernels_in_other_folder
             kernel.close()
         assert said.split() == [str(tmp_path / "root" / "sub"), str(tmp_path / "root" / "caches")]
         # ... and the server measures it there
-        size = requests.get(server["url"] + "/qel-plyx/info/cache", headers=auth(), timeout=60)
+        size = requests.get(server["url"] + "/qel-plyx/info/cache", headers=auth(), timeout=ANSWER_SECONDS)
         assert (size.status_code, size.json()) == (200, {"cache_size": "1234B"})
