@@ -30,24 +30,22 @@ def _running_server():
     return ServerApp.instance() if ServerApp.initialized() else None
 
 
+def _endpoint(name, what):
+    """One of the release service's endpoints: an https:// URL, given as a
+    setting or else by its environment variable."""
+    variable = ENDPOINT_VARIABLES[name]
+    return HttpsUrl(
+        None, allow_none=True,
+        help=f"URL of the release service's {what} (else the environment variable {variable}).",
+    ).tag(config=True, env=variable)
+
+
 class QelPlyxUpdateConfiguration(LoggingConfigurable):
     """The release service's endpoints, each the full URL that takes a POST."""
 
-    download_endpoint = HttpsUrl(
-        None, allow_none=True,
-        help="URL of the release service's package download "
-             f"(else the environment variable {ENDPOINT_VARIABLES['download_endpoint']}).",
-    ).tag(config=True, env=ENDPOINT_VARIABLES["download_endpoint"])
-    notice_endpoint = HttpsUrl(
-        None, allow_none=True,
-        help="URL of the release service's release notice by id "
-             f"(else the environment variable {ENDPOINT_VARIABLES['notice_endpoint']}).",
-    ).tag(config=True, env=ENDPOINT_VARIABLES["notice_endpoint"])
-    notice_latest_endpoint = HttpsUrl(
-        None, allow_none=True,
-        help="URL of the release service's latest release notice "
-             f"(else the environment variable {ENDPOINT_VARIABLES['notice_latest_endpoint']}).",
-    ).tag(config=True, env=ENDPOINT_VARIABLES["notice_latest_endpoint"])
+    download_endpoint = _endpoint("download_endpoint", "package download")
+    notice_endpoint = _endpoint("notice_endpoint", "release notice by id")
+    notice_latest_endpoint = _endpoint("notice_latest_endpoint", "latest release notice")
 
     download_deadline = Float(
         600.0, min=0.001, max=MAX_SECONDS,
