@@ -781,12 +781,20 @@ async def test_the_server_answers_while_crafted_code_is_compared_and_the_archive
     assert snapshot(folder) == before
 
 
+# The bound of each code comparison while two imports of one kernel queue:
+# the crafted code takes the formatter some ten seconds even on an idle
+# machine, so the first import is refused at the bound; the next one starts a
+# fresh checker process (the first one's is ended at the bound), which a
+# loaded machine may take seconds to start.
+QUEUED_CHECK_SECONDS = 5.0
+
+
 async def test_imports_of_one_kernel_run_one_after_the_other(jp_fetch, cached_kernel, dag_cabinet, monkeypatch):
     import asyncio
 
     from qel_plyx.server.misc import bundleunpack
 
-    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", 1.5)
+    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", QUEUED_CHECK_SECONDS)
     comps = dag_cabinet[cached_kernel].components
     slow = archive_bytes([("pipeline.json", described(comps, a={"component_cell_code": "x = " + "(" * 10_000 + "1"
                                                                    + ")" * 10_000 + "\n"}))])
@@ -812,7 +820,7 @@ async def test_an_import_whose_client_leaves_before_its_turn_gives_the_turn_up(
 
     from qel_plyx.server.misc import bundleunpack
 
-    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", 1.5)
+    monkeypatch.setattr(bundleunpack, "CODE_CHECK_SECONDS", QUEUED_CHECK_SECONDS)
     comps = dag_cabinet[cached_kernel].components
     slow = archive_bytes([("pipeline.json", described(comps, a={"component_cell_code": "x = " + "(" * 10_000 + "1"
                                                                    + ")" * 10_000 + "\n"}))])
