@@ -233,7 +233,7 @@ def _check_component_id(cid: str) -> None:
     """Refuses an id whose cache folder, "component-" and the id, cannot
     exist: every run of the component would fail on it."""
     folder = COMPONENT_FOLDER_PREFIX + cid
-    for separator in {"/", "\0", os.sep, os.altsep or "/"}:
+    for separator in ("/", "\0"):  # what no folder name can hold
         if separator in cid:
             raise UsageError(f"Component id {cid!r} cannot name a cache folder: it holds "
                              f"{separator!r}.")
@@ -540,13 +540,6 @@ def qelplyx_set_parameters(plyx_magic, args):
         pipeline.report_updated()
 
 
-def _log_file_path(filename: str) -> str:
-    if "\0" in filename:
-        raise UsageError(f"Cannot write the log file {filename!r}: a path cannot hold a NUL "
-                         "character.")
-    return filename
-
-
 def _not_regular(filename: str) -> UsageError:
     return UsageError(f"Cannot write the log file {filename!r}: it is no regular file, and logs "
                       "go only to regular files.")
@@ -557,6 +550,9 @@ def _open_log_file(filename: str):
     Opened without waiting, so that a pipe with no reader under that name
     is refused at once instead of holding the kernel; anything but a regular
     file (pipe, device, socket) is refused."""
+    if "\0" in filename:
+        raise UsageError(f"Cannot write the log file {filename!r}: a path cannot hold a NUL "
+                         "character.")
     flags = (os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_NONBLOCK", 0)
              | getattr(os, "O_CLOEXEC", 0))
     try:
@@ -579,8 +575,9 @@ def _open_log_file(filename: str):
 def qelplyx_logging_filename(plyx_magic, args):
     root = logging.getLogger()
     previous = getattr(plyx_magic, "_plyx_file_handler", None)
-    handler = logging.FileHandler(_log_file_path(args.filename), delay=True)
-    handler.stream = _open_log_file(args.filename)
+    stream = _open_log_file(args.filename)
+    handler = logging.FileHandler(args.filename, delay=True)
+    handler.stream = stream
     if previous is not None:
         root.removeHandler(previous)
         previous.close()

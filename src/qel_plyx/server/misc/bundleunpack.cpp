@@ -140,8 +140,6 @@ struct CodeUnreadable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string unreadable_code(const char* side, const py::handle& error);
-
 // Whether two codes are the same up to import order and layout, decided in
 // a helper process within `seconds`; nothing when the bound is reached. A
 // failure of the sorter or formatter is raised with its text. Called with

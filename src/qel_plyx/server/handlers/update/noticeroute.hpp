@@ -70,13 +70,8 @@ inline int ask_service(const py::object& record, const char* endpoint, const py:
   try {
     if (const char* outcome =
             releaseroute::service_status_outcome(answer.attr("status_code").cast<int>(), status)) {
-      if (std::string(outcome) == "INVALID_USER") {
-        py::object body = answer.attr("json")();
-        releaseroute::set_outcome(record, outcome);
-        record.attr("data") = body;
-      } else {
-        releaseroute::set_outcome(record, outcome);
-      }
+      releaseroute::set_outcome(record, outcome);
+      if (std::string(outcome) == "INVALID_USER") record.attr("data") = answer.attr("json")();
       return status;
     }
     record.attr("data") = notice_of(answer, where);
